@@ -1,0 +1,19 @@
+# Fixed settings compiled into the product. Every relay endpoint derives from
+# the one relay host, so moving the relay means changing one value.
+set(ORVEXPROXY_RELAY_HOST "relay.orvexproxy.com" CACHE STRING "DNS name of the relay service")
+set(ORVEXPROXY_IP_INFO_BASE_URL "http://ip-api.com" CACHE STRING "IP information service base address (plain HTTP)")
+set(ORVEXPROXY_ADDRESS_ECHO_URL "https://api.ipify.org" CACHE STRING "Public address echo service (HTTPS)")
+set(ORVEXPROXY_LEGAL_SITE_HOST "orvexproxy.com" CACHE STRING "Host of the legal pages")
+set(ORVEXPROXY_RELAY_CA_FILE "${CMAKE_SOURCE_DIR}/src/assets/ca.pem" CACHE FILEPATH "Relay CA certificate bundled as assets/ca.pem")
+set(ORVEXPROXY_UPDATE_PUBLIC_KEY "LU3KoO14bMxgc7tuUyCCE0gFrFDhCQZJeZfEg2e7/wk=" CACHE STRING "Ed25519 public key (Base64) that signs installers")
+set(ORVEXPROXY_MACHINE_HASH_PREFIX "orvexproxy-machine:" CACHE STRING "Prefix of the hashed machine identity (19 ASCII characters ending with a colon)")
+set(ORVEXPROXY_PRODUCT_VERSION "1.8.6+62" CACHE STRING "Product version of the executable")
+
+string(LENGTH "${ORVEXPROXY_MACHINE_HASH_PREFIX}" _prefix_length)
+if(NOT _prefix_length EQUAL 19 OR NOT ORVEXPROXY_MACHINE_HASH_PREFIX MATCHES ":$")
+  message(FATAL_ERROR "ORVEXPROXY_MACHINE_HASH_PREFIX must be 19 characters ending with ':'")
+endif()
+string(LENGTH "${ORVEXPROXY_UPDATE_PUBLIC_KEY}" _key_length)
+if(NOT _key_length EQUAL 44)
+  message(FATAL_ERROR "ORVEXPROXY_UPDATE_PUBLIC_KEY must be 44 Base64 characters")
+endif()

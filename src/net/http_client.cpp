@@ -1,0 +1,271 @@
+#include "net/http_client.h"
+
+#include "core/errors.h"
+#include "core/signal_wait.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace orvex {
+
+namespace {
+
+constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kChunkSize = 64 * 1024;
+
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    // 2xx and 4xx codes of the enum are HTTP answers (404, 500, ...), which the
+    // callers read as statuses; everything else never produced an answer.
+    const int code = static_cast<int>(error);
+    return error != QNetworkReply::NoError && !(code >= 200 && code < 300) && !(code >= 400 && code < 500);
+}
+
+[[noreturn]] void throwTransportError(QNetworkReply *reply)
+{
+    const QString text = reply->errorString();
+    switch (reply->error()) {
+    case QNetworkReply::SslHandshakeFailedError:
+        throw TlsError(text);
+    case QNetworkReply::TimeoutError:
+        throw TimeoutError(text);
+    case QNetworkReply::OperationCanceledError:
+        throw SocketError(QStringLiteral("Connection closed"));
+    default:
+        throw SocketError(text, text);
+    }
+}
+
+bool isFollowedRedirect(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return status >= 300 && status < 400 && reply->hasRawHeader("location");
+}
+
+} // namespace
+
+HttpResponse::HttpResponse(QNetworkReply *reply, QList<QUrl> redirects)
+    : m_reply(reply)
+    , m_status(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+    , m_redirects(std::move(redirects))
+{
+}
+
+HttpResponse::~HttpResponse()
+{
+    if (m_reply) {
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+QByteArray HttpResponse::header(const QByteArray &name) const
+{
+    return m_reply ? m_reply->rawHeader(name) : QByteArray();
+}
+
+std::optional<qint64> HttpResponse::contentLength() const
+{
+    if (!m_reply)
+        return std::nullopt;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return std::nullopt;
+    return length.toLongLong();
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk()
+{
+    while (true) {
+        if (!m_reply)
+            throw SocketError(QStringLiteral("Connection closed"));
+        if (m_reply->bytesAvailable() > 0)
+            co_return m_reply->read(kChunkSize);
+        if (m_reply->isFinished()) {
+            if (isTransportError(m_reply->error()))
+                throwTransportError(m_reply);
+            co_return std::nullopt;
+        }
+        co_await firstSignal(m_reply.data(), std::nullopt, &QNetworkReply::readyRead, &QNetworkReply::finished);
+    }
+}
+
+QCoro::Task<QByteArray> HttpResponse::readAll()
+{
+    QByteArray body;
+    while (true) {
+        // Kept out of the loop condition: GCC 12 mishandles co_await there.
+        std::optional<QByteArray> chunk = co_await readChunk();
+        if (!chunk)
+            co_return body;
+        body += *chunk;
+    }
+}
+
+QCoro::Task<> HttpResponse::discard()
+{
+    while (true) {
+        std::optional<QByteArray> chunk = co_await readChunk();
+        if (!chunk)
+            co_return;
+    }
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_options(std::move(options))
+    , m_tls(QSslConfiguration::defaultConfiguration())
+    , m_context(std::make_unique<QObject>())
+{
+    // Setting the list replaces the system roots (and stops Qt loading them on
+    // demand); adding keeps them.
+    if (m_options.trustPlatformRoots)
+        m_tls.addCaCertificates(m_options.trustedRoots);
+    else
+        m_tls.setCaCertificates(m_options.trustedRoots);
+    m_manager = makeManager();
+    if (m_options.idleTimeout) {
+        m_idleTimer = std::make_unique<QTimer>();
+        m_idleTimer->setSingleShot(true);
+        m_idleTimer->setInterval(*m_options.idleTimeout);
+        QObject::connect(m_idleTimer.get(), &QTimer::timeout, m_context.get(), [this] {
+            if (m_openRequests == 0 && !m_closed) {
+                dropManager();
+                m_manager = makeManager();
+            }
+        });
+    }
+}
+
+QNetworkAccessManager *HttpClient::makeManager() const
+{
+    auto *manager = new QNetworkAccessManager;
+    manager->setProxy(m_options.proxy);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    return manager;
+}
+
+// Pooled connections close with their manager. (clearConnectionCache() would
+// block for seconds while Qt's network thread winds down.)
+void HttpClient::dropManager()
+{
+    if (m_manager)
+        m_manager->deleteLater();
+    m_manager = nullptr;
+}
+
+HttpClient::~HttpClient()
+{
+    close();
+}
+
+QList<QSslCertificate> HttpClient::certificatesFromPem(const QByteArray &pem)
+{
+    return QSslCertificate::fromData(pem, QSsl::Pem);
+}
+
+QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
+{
+    if (m_closed)
+        throw StateError(QStringLiteral("Client is closed"));
+
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setSslConfiguration(m_tls);
+    networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                        : QNetworkRequest::ManualRedirectPolicy);
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+
+    QPointer<QNetworkReply> reply = m_manager->sendCustomRequest(networkRequest, request.method, request.body);
+    reply->setReadBufferSize(kReadBufferSize);
+    ++m_openRequests;
+    QObject::connect(reply, &QObject::destroyed, m_context.get(), [this] { requestFinished(); });
+
+    auto redirects = std::make_shared<QList<QUrl>>();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, redirects](const QUrl &target) {
+        redirects->append(target);
+        emit reply->redirectAllowed();
+    });
+
+    enum class Expired { None, Connection, Head };
+    auto expired = std::make_shared<Expired>(Expired::None);
+    auto *connectTimer = new QTimer(reply);
+    auto *headTimer = new QTimer(reply);
+    connectTimer->setSingleShot(true);
+    headTimer->setSingleShot(true);
+    QObject::connect(connectTimer, &QTimer::timeout, reply, [reply, expired] {
+        *expired = Expired::Connection;
+        reply->abort();
+    });
+    QObject::connect(headTimer, &QTimer::timeout, reply, [reply, expired] {
+        *expired = Expired::Head;
+        reply->abort();
+    });
+    // The head limit runs while nothing is being connected: from the send on a
+    // pooled connection, from the moment a new connection is up otherwise.
+    // (Qt reports an HTTPS connection as up with encrypted(), not requestSent().)
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply,
+                     [connectTimer, headTimer, timeout = m_options.connectTimeout] {
+                         headTimer->stop();
+                         connectTimer->start(timeout);
+                     });
+    auto connectionUp = [connectTimer, headTimer, timeout = request.headTimeout] {
+        if (connectTimer->isActive()) {
+            connectTimer->stop();
+            headTimer->start(timeout);
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, connectionUp);
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, connectionUp);
+    headTimer->start(request.headTimeout);
+
+    while (reply && !reply->isFinished()) {
+        const bool headArrived = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+            && !(request.followRedirects && isFollowedRedirect(reply));
+        if (headArrived)
+            break;
+        co_await firstSignal(reply.data(), std::nullopt, &QNetworkReply::metaDataChanged, &QNetworkReply::finished);
+    }
+    if (!reply)
+        throw SocketError(QStringLiteral("Connection closed"));
+    connectTimer->stop();
+    headTimer->stop();
+
+    auto dropReply = [&reply] { reply->deleteLater(); };
+    if (*expired == Expired::Connection) {
+        dropReply();
+        throw TimeoutError(QStringLiteral("Connection to %1 timed out").arg(request.url.host()));
+    }
+    if (*expired == Expired::Head) {
+        dropReply();
+        throw TimeoutError(QStringLiteral("No answer from %1 in time").arg(request.url.host()));
+    }
+    if (reply->isFinished() && isTransportError(reply->error())) {
+        dropReply();
+        throwTransportError(reply);
+    }
+    co_return std::make_unique<HttpResponse>(reply, *redirects);
+}
+
+void HttpClient::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    const auto replies = m_manager->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies)
+        reply->abort();
+    dropManager();
+}
+
+void HttpClient::requestFinished()
+{
+    --m_openRequests;
+    if (m_idleTimer && m_openRequests == 0)
+        m_idleTimer->start();
+}
+
+} // namespace orvex

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/data_protector.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace orvex::platform {
+
+// The protected per-user key-value store: text keys and values, all entries
+// in one data file holding the sealed UTF-8 JSON object of every entry.
+class ProtectedStore
+{
+public:
+    virtual ~ProtectedStore() = default;
+    virtual std::optional<QString> read(const QString &key) = 0;
+    virtual void write(const QString &key, const QString &value) = 0;
+    virtual void remove(const QString &key) = 0;
+};
+
+class FileProtectedStore final : public ProtectedStore
+{
+public:
+    // The file name every folder of the store uses for its data file.
+    static const QString kDataFileName;
+
+    FileProtectedStore(QString dataFile, std::unique_ptr<DataProtector> protector);
+
+    // A data file that cannot be unsealed, or whose content is not a JSON
+    // object, is deleted and the call fails: it is never trusted.
+    std::optional<QString> read(const QString &key) override;
+    void write(const QString &key, const QString &value) override;
+    void remove(const QString &key) override;
+
+    const QString &dataFile() const { return m_dataFile; }
+
+private:
+    class Entries;
+    Entries load();
+    void save(const Entries &entries);
+
+    QString m_dataFile;
+    std::unique_ptr<DataProtector> m_protector;
+};
+
+} // namespace orvex::platform

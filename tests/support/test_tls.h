@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace orvex::test {
+
+struct ServerIdentity
+{
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+// A certificate authority generated for one test run (with the openssl
+// command-line tool). It issues server certificates for 127.0.0.1/localhost.
+class TestCertificateAuthority
+{
+public:
+    explicit TestCertificateAuthority(const QString &name = QStringLiteral("OrvexProxy Test CA"));
+    ~TestCertificateAuthority();
+
+    QByteArray caPem() const { return m_caPem; }
+    QString caFile() const;
+    QSslCertificate caCertificate() const;
+    ServerIdentity issueServerIdentity();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_caPem;
+    int m_issued = 0;
+};
+
+} // namespace orvex::test
