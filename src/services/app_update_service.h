@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/asset_bundle.h"
+#include "core/build_settings.h"
+#include "platform/environment.h"
+#include "services/service_interfaces.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvex {
+
+class HttpClient;
+
+// The installed release: the product version up to its first "+", read once per process.
+QCoro::Task<QString> installedAppVersion();
+
+// The three numbers of "1.2.3" (a leading "v" and a "+build" suffix are
+// ignored), or none for anything else, including numbers too large to hold.
+std::optional<std::array<quint64, 3>> _versionParts(QString version);
+
+// True only when the candidate is strictly higher; a malformed side is never newer.
+bool isNewerVersion(const QString &candidate, const QString &current);
+
+// The installer's file name for an offered version, unsafe characters replaced.
+QString installerFileName(const QString &version);
+
+struct UpdateServiceDurations
+{
+    std::chrono::milliseconds checkConnectTimeout{std::chrono::seconds(8)};
+    std::chrono::milliseconds checkHeadTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds downloadConnectTimeout{std::chrono::seconds(15)};
+    std::chrono::milliseconds downloadHeadTimeout{std::chrono::seconds(30)};
+};
+
+// Asks the relay for newer releases, and downloads, verifies and starts their
+// installers. Keeps no state between calls: every check and every download has
+// its own HTTPS client.
+class RelayAppUpdateService final : public AppUpdateService
+{
+public:
+    using InstalledVersion = std::function<QCoro::Task<QString>()>;
+    // Starts the program detached; throws when it cannot be started.
+    using InstallerStarter = std::function<void(const QString &program, const QStringList &arguments)>;
+    using ProcessEnder = std::function<void(int exitCode)>;
+
+    RelayAppUpdateService(QString baseUrl, const AssetBundle &assets, InstalledVersion installedVersion,
+                          UpdateServiceDurations durations = {},
+                          QString publicKeyBase64 = QString::fromLatin1(settings::kUpdatePublicKeyBase64),
+                          QString temporaryFolder = platform::temporaryFolder(),
+                          InstallerStarter startInstaller = &RelayAppUpdateService::startDetached,
+                          ProcessEnder endProcess = &RelayAppUpdateService::endOwnProcess);
+
+    QCoro::Task<std::optional<AppUpdate>> checkForUpdate(QString consumerToken) override;
+    QCoro::Task<> downloadAndInstall(BeforeInstall beforeInstall, ProgressCallback onProgress,
+                                     AppUpdate update) override;
+
+    // The real starter: no shell, no pipes, not waited for.
+    static void startDetached(const QString &program, const QStringList &arguments);
+    // The real ending: leaves the event loop so the program winds down normally.
+    static void endOwnProcess(int exitCode);
+
+private:
+    std::unique_ptr<HttpClient> _relayClient() const;
+    std::unique_ptr<HttpClient> _downloadClient() const;
+    QByteArray _bytes(const QString &asset) const;
+    QString _createInstallerPath(const QString &version) const;
+    QCoro::Task<> _download(HttpClient *client, QString installerPath, ProgressCallback onProgress,
+                            AppUpdate update) const;
+    void _verify(const QString &installerPath, const AppUpdate &update) const;
+
+    QString m_baseUrl;
+    const AssetBundle &m_assets;
+    InstalledVersion m_installedVersion;
+    UpdateServiceDurations m_durations;
+    QString m_publicKeyBase64;
+    QString m_temporaryFolder;
+    InstallerStarter m_startInstaller;
+    ProcessEnder m_endProcess;
+};
+
+} // namespace orvex
