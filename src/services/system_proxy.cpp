@@ -1,0 +1,279 @@
+#include "services/system_proxy.h"
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "platform/paths.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <exception>
+#include <memory>
+
+namespace orvex {
+
+namespace {
+
+// The name every registry failure carries, whatever stands in for the tool here.
+const QString kToolName = QStringLiteral("reg.exe");
+
+// The managed registry values and their backup keys, saved and restored in this order.
+constexpr int kManagedCount = 5;
+constexpr const char *kRegistryNames[kManagedCount] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL",
+                                                       "AutoDetect"};
+constexpr const char *kBackupKeys[kManagedCount] = {"proxyEnable", "proxyServer", "proxyOverride", "autoConfigUrl",
+                                                    "autoDetect"};
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QByteArray standardOutput;
+    QByteArray standardError;
+};
+
+QCoro::Task<ToolResult> runTool(QString program, QStringList arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    const bool started = co_await qCoro(*process).start(program, arguments);
+    if (!started)
+        throw ProcessError(kToolName, arguments, process->errorString());
+    co_await qCoro(*process).waitForFinished(-1);
+    ToolResult result;
+    result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    result.standardOutput = process->readAllStandardOutput();
+    result.standardError = process->readAllStandardError();
+    co_return result;
+}
+
+// Restores the flag however the restore ends.
+class RestoreGuard
+{
+public:
+    explicit RestoreGuard(bool &flag)
+        : m_flag(flag)
+    {
+        m_flag = true;
+    }
+    ~RestoreGuard() { m_flag = false; }
+    RestoreGuard(const RestoreGuard &) = delete;
+    RestoreGuard &operator=(const RestoreGuard &) = delete;
+
+private:
+    bool &m_flag;
+};
+
+} // namespace
+
+const QString SystemProxyController::kRegistryKey =
+    QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+
+const QStringList SystemProxyController::kLegacyProxyExceptions{
+    QStringLiteral("100.100.1.12"), QStringLiteral("100.100.1.14"), QStringLiteral("100.100.1.199"),
+    QStringLiteral("192.168.250.75"), QStringLiteral("192.168.250.11")};
+
+SystemProxyController::SystemProxyController(SystemProxySettings settings)
+    : m_settings(std::move(settings))
+{
+}
+
+QString SystemProxyController::_backupFile() const
+{
+    const std::optional<QString> &configured = m_settings.localAppDataFolder;
+    // An empty variable would put the backup at the file system's root.
+    const QString base = configured && !configured->isEmpty() ? *configured : platform::temporaryFolder();
+    return platform::joinPath(platform::joinPath(base, QStringLiteral("OrvexProxy")), QStringLiteral("proxy-backup.json"));
+}
+
+QCoro::Task<> SystemProxyController::enable()
+{
+    if (m_enabled)
+        co_return;
+    co_await restoreStale();
+
+    Json backup = Json::object();
+    for (int i = 0; i < kManagedCount; ++i) {
+        const std::optional<RegistryValue> current = co_await _readRegistry(QString::fromLatin1(kRegistryNames[i]));
+        Json entry = nullptr;
+        if (current) {
+            entry = Json::object();
+            entry["type"] = json::toStd(current->type);
+            entry["value"] = json::toStd(current->value);
+        }
+        backup[kBackupKeys[i]] = entry;
+    }
+    const QString file = _backupFile();
+    writeFileAtomically(file, json::dump(backup));
+
+    std::exception_ptr failure;
+    try {
+        co_await _applySwitch();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Roll back to what was saved; a failing rollback reports its own error instead.
+        co_await _restoreFrom(file);
+        std::rethrow_exception(failure);
+    }
+    m_enabled = true;
+}
+
+QCoro::Task<> SystemProxyController::_applySwitch()
+{
+    co_await _setDword(QStringLiteral("ProxyEnable"), 1);
+    co_await _setString(QStringLiteral("ProxyServer"), m_settings.proxyServer);
+    co_await _deleteValue(QStringLiteral("AutoConfigURL"));
+    co_await _setDword(QStringLiteral("AutoDetect"), 0);
+    co_await _notifyWindows();
+}
+
+QCoro::Task<> SystemProxyController::disable()
+{
+    if (m_restoreInProgress)
+        co_return;
+    const QString file = _backupFile();
+    if (QFileInfo::exists(file))
+        co_await _restoreFrom(file);
+    m_enabled = false;
+}
+
+QCoro::Task<> SystemProxyController::restoreStale()
+{
+    const QString file = _backupFile();
+    if (QFileInfo::exists(file)) {
+        co_await _restoreFrom(file);
+        co_return;
+    }
+    const bool changed = co_await _removeLegacyProxyExceptions();
+    if (changed)
+        co_await _notifyWindows();
+}
+
+QCoro::Task<> SystemProxyController::_restoreFrom(QString file)
+{
+    // A restore already running will finish the job; it is not awaited.
+    if (m_restoreInProgress)
+        co_return;
+    RestoreGuard guard(m_restoreInProgress);
+
+    QFile backupFile(file);
+    if (!backupFile.open(QIODevice::ReadOnly))
+        throw PlainError(QStringLiteral("Cannot read %1: %2").arg(file, backupFile.errorString()));
+    const Json backup = json::parse(backupFile.readAll());
+    backupFile.close();
+    if (!backup.is_object())
+        throw FormatError(QStringLiteral("Invalid OrvexProxy proxy backup."));
+
+    for (int i = 0; i < kManagedCount; ++i)
+        co_await _restoreValue(QString::fromLatin1(kRegistryNames[i]), json::member(backup, kBackupKeys[i]));
+    co_await _removeLegacyProxyExceptions();
+    co_await _notifyWindows();
+    if (!QFile::remove(file) && QFileInfo::exists(file))
+        throw PlainError(QStringLiteral("Cannot delete %1").arg(file));
+    m_enabled = false;
+}
+
+QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
+{
+    if (!saved.is_object()) {
+        co_await _deleteValue(name);
+        co_return;
+    }
+    const QString type = json::text(saved, "type").toUpper();
+    const QString data = json::text(saved, "value");
+    if (type == QLatin1String("REG_DWORD")) {
+        bool ok = false;
+        qint64 number = 0;
+        if (data.toLower().startsWith(QLatin1String("0x")))
+            number = static_cast<qint64>(data.mid(2).toULongLong(&ok, 16));
+        else
+            number = data.toLongLong(&ok, 10);
+        co_await _setDword(name, ok ? number : 0);
+        co_return;
+    }
+    // Every other type goes back as REG_SZ with the same text.
+    co_await _setString(name, data);
+}
+
+// Argument lists are built before the co_await: GCC 12 rejects a braced list inside the awaited call.
+QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyController::_readRegistry(QString name)
+{
+    const QStringList arguments{QStringLiteral("query"), kRegistryKey, QStringLiteral("/v"), name};
+    const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
+    if (result.exitCode != 0)
+        co_return std::nullopt;
+    const QRegularExpression pattern(QStringLiteral("^\\s*") + QRegularExpression::escape(name)
+                                         + QStringLiteral("\\s+(REG_\\w+)\\s*(.*)$"),
+                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(QString::fromLocal8Bit(result.standardOutput));
+    if (!match.hasMatch())
+        co_return std::nullopt;
+    co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
+}
+
+QCoro::Task<> SystemProxyController::_setString(QString name, QString text)
+{
+    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), text,
+                                QStringLiteral("/f")};
+    co_await _runRegistry(arguments);
+}
+
+QCoro::Task<> SystemProxyController::_setDword(QString name, qint64 number)
+{
+    const QStringList arguments{QStringLiteral("add"),       kRegistryKey, QStringLiteral("/v"),
+                                name,             QStringLiteral("/t"),    QStringLiteral("REG_DWORD"),
+                                QStringLiteral("/d"),        QString::number(number), QStringLiteral("/f")};
+    co_await _runRegistry(arguments);
+}
+
+QCoro::Task<> SystemProxyController::_deleteValue(QString name)
+{
+    // A value that is already gone is what we want; the result does not matter.
+    const QStringList arguments{QStringLiteral("delete"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/f")};
+    co_await runTool(m_settings.registryProgram, arguments);
+}
+
+QCoro::Task<> SystemProxyController::_runRegistry(QStringList arguments)
+{
+    const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
+    if (result.exitCode != 0)
+        throw ProcessError(kToolName, arguments, QString::fromLocal8Bit(result.standardError).trimmed());
+}
+
+QString SystemProxyController::withoutLegacyProxyExceptions(QString list)
+{
+    QStringList kept;
+    for (const QString &entry : list.split(QLatin1Char(';'))) {
+        const QString trimmed = entry.trimmed();
+        if (!trimmed.isEmpty() && !kLegacyProxyExceptions.contains(trimmed))
+            kept.append(trimmed);
+    }
+    return kept.join(QLatin1Char(';'));
+}
+
+QCoro::Task<bool> SystemProxyController::_removeLegacyProxyExceptions()
+{
+    const QString name = QStringLiteral("ProxyOverride");
+    const std::optional<RegistryValue> current = co_await _readRegistry(name);
+    if (!current || current->type != QLatin1String("REG_SZ"))
+        co_return false;
+    const QString cleaned = withoutLegacyProxyExceptions(current->value);
+    if (cleaned == current->value)
+        co_return false;
+    if (!cleaned.isEmpty())
+        co_await _setString(name, cleaned);
+    else
+        co_await _deleteValue(name);
+    co_return true;
+}
+
+QCoro::Task<> SystemProxyController::_notifyWindows()
+{
+    co_await m_settings.notifySettingsChanged();
+}
+
+} // namespace orvex

@@ -1,0 +1,506 @@
+#include "core/errors.h"
+#include "platform/registry_tool.h"
+#include "services/system_proxy.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+using namespace orvex;
+using namespace orvex::test;
+
+namespace {
+
+const QString kKey = SystemProxyController::kRegistryKey;
+
+struct Entry
+{
+    QString type;
+    QString data;
+    bool operator==(const Entry &other) const { return type == other.type && data == other.data; }
+};
+
+// The per-user Internet settings as the registry tool shows them, read and
+// written through the same tool the controller uses.
+class Registry
+{
+public:
+    explicit Registry(QString program)
+        : m_program(std::move(program))
+    {
+    }
+
+    void set(const QString &name, const QString &type, const QString &data) const
+    {
+        const Result result = run({QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
+                                   QStringLiteral("/d"), data, QStringLiteral("/f")});
+        if (result.exitCode != 0)
+            qFatal("reg add failed: %s", result.error.constData());
+    }
+
+    std::optional<Entry> get(const QString &name) const
+    {
+        const Result result = run({QStringLiteral("query"), kKey, QStringLiteral("/v"), name});
+        if (result.exitCode != 0)
+            return std::nullopt;
+        for (const QString &line : QString::fromUtf8(result.output).split(QStringLiteral("\r\n"))) {
+            const QString trimmed = line.trimmed();
+            if (!trimmed.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
+                continue;
+            const QString rest = trimmed.mid(name.size()).trimmed();
+            const qsizetype gap = rest.indexOf(QLatin1Char(' '));
+            if (gap < 0)
+                return Entry{rest, QString()};
+            return Entry{rest.left(gap), rest.mid(gap).trimmed()};
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Result
+    {
+        int exitCode;
+        QByteArray output;
+        QByteArray error;
+    };
+
+    Result run(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.start(m_program, arguments);
+        if (!process.waitForFinished(10000))
+            qFatal("registry tool did not finish");
+        return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    QString m_program;
+};
+
+std::optional<Entry> dword(quint32 value)
+{
+    return Entry{QStringLiteral("REG_DWORD"), QStringLiteral("0x") + QString::number(value, 16)};
+}
+
+std::optional<Entry> sz(const QString &text)
+{
+    return Entry{QStringLiteral("REG_SZ"), text};
+}
+
+const std::optional<Entry> kAbsent;
+
+const QStringList kNames{QStringLiteral("ProxyEnable"), QStringLiteral("ProxyServer"), QStringLiteral("ProxyOverride"),
+                         QStringLiteral("AutoConfigURL"), QStringLiteral("AutoDetect")};
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<Entry>)
+
+class SystemProxyTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<Registry> m_registry;
+    std::shared_ptr<int> m_notifications;
+
+    QString localAppData() const { return m_dir->filePath(QStringLiteral("local")); }
+    QString backupFile() const { return localAppData() + QStringLiteral("/OrvexProxy/proxy-backup.json"); }
+
+    SystemProxySettings settings(QString program = platform::registryToolProgram()) const
+    {
+        SystemProxySettings result;
+        result.registryProgram = std::move(program);
+        result.localAppDataFolder = localAppData();
+        std::shared_ptr<int> counter = m_notifications;
+        result.notifySettingsChanged = [counter]() -> QCoro::Task<> {
+            ++*counter;
+            co_return;
+        };
+        return result;
+    }
+
+    void writeBackup(const QByteArray &content) const
+    {
+        QDir().mkpath(QFileInfo(backupFile()).absolutePath());
+        QFile file(backupFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    QByteArray readBackup() const
+    {
+        QFile file(backupFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // A user with a manual proxy, an exception list, a PAC address and no AutoDetect value.
+    void setUpUserSettings() const
+    {
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+        m_registry->set(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
+        m_registry->set(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), QStringLiteral("*.corp.example;<local>"));
+        m_registry->set(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_SZ"), QStringLiteral("http://wpad/proxy pac.js"));
+    }
+
+    void verifyUserSettings() const
+    {
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(0));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("corp-proxy:8080")));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("*.corp.example;<local>")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("http://wpad/proxy pac.js")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), kAbsent);
+    }
+
+    void verifySwitched() const
+    {
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("127.0.0.1:1081")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), kAbsent);
+        QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), dword(0));
+    }
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        qputenv("ORVEXPROXY_REGISTRY_FILE", m_dir->filePath(QStringLiteral("registry.json")).toLocal8Bit());
+        m_registry = std::make_unique<Registry>(platform::registryToolProgram());
+        m_notifications = std::make_shared<int>(0);
+    }
+
+    void cleanup()
+    {
+        qunsetenv("ORVEXPROXY_REGISTRY_FILE");
+        m_registry.reset();
+        m_dir.reset();
+    }
+
+    void enableSavesExactBackupAndDisableRestores()
+    {
+        setUpUserSettings();
+        SystemProxyController controller(settings());
+        runTask(controller.enable());
+
+        QVERIFY(controller.enabled());
+        verifySwitched();
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("*.corp.example;<local>")));
+        QCOMPARE(readBackup(),
+                 QByteArray(R"({"proxyEnable":{"type":"REG_DWORD","value":"0x0"},)"
+                            R"("proxyServer":{"type":"REG_SZ","value":"corp-proxy:8080"},)"
+                            R"("proxyOverride":{"type":"REG_SZ","value":"*.corp.example;<local>"},)"
+                            R"("autoConfigUrl":{"type":"REG_SZ","value":"http://wpad/proxy pac.js"},)"
+                            R"("autoDetect":null})"));
+        QCOMPARE(*m_notifications, 1);
+
+        runTask(controller.disable());
+        QVERIFY(!controller.enabled());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 2);
+    }
+
+    void secondEnableChangesNothing()
+    {
+        setUpUserSettings();
+        SystemProxyController controller(settings());
+        runTask(controller.enable());
+        const QByteArray backup = readBackup();
+        // Whatever happens to the setting meanwhile, a second enable neither saves nor switches again.
+        m_registry->set(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("edited-by-user:3128"));
+
+        runTask(controller.enable());
+        QCOMPARE(readBackup(), backup);
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("edited-by-user:3128")));
+        QCOMPARE(*m_notifications, 1);
+    }
+
+    void userWithoutValuesGetsThemDeletedAgain()
+    {
+        SystemProxyController controller(settings());
+        runTask(controller.enable());
+        QCOMPARE(readBackup(), QByteArray(R"({"proxyEnable":null,"proxyServer":null,"proxyOverride":null,)"
+                                          R"("autoConfigUrl":null,"autoDetect":null})"));
+        verifySwitched();
+
+        runTask(controller.disable());
+        for (const QString &name : kNames)
+            QVERIFY2(!m_registry->get(name).has_value(), qPrintable(name));
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void savedDwordTextIsParsed_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<quint32>("restored");
+        QTest::newRow("hex") << "REG_DWORD" << "0x1" << 1u;
+        QTest::newRow("hex upper-case prefix") << "REG_DWORD" << "0X1F" << 31u;
+        QTest::newRow("decimal without prefix") << "REG_DWORD" << "12" << 12u;
+        QTest::newRow("not a number") << "REG_DWORD" << "garbage" << 0u;
+        QTest::newRow("empty") << "REG_DWORD" << "" << 0u;
+        QTest::newRow("type in lower case") << "reg_dword" << "0x10" << 16u;
+    }
+
+    void savedDwordTextIsParsed()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, saved);
+        QFETCH(quint32, restored);
+        Json backup = {{"proxyEnable", {{"type", type.toStdString()}, {"value", saved.toStdString()}}},
+                       {"proxyServer", nullptr}, {"proxyOverride", nullptr}, {"autoConfigUrl", nullptr},
+                       {"autoDetect", nullptr}};
+        writeBackup(json::dump(backup));
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("7"));
+
+        SystemProxyController controller(settings());
+        runTask(controller.restoreStale());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(restored));
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void otherTypesComeBackAsPlainStrings()
+    {
+        writeBackup(R"({"proxyEnable":null,"proxyServer":{"type":"REG_SZ","value":"a b;c"},"proxyOverride":null,)"
+                    R"("autoConfigUrl":{"type":"REG_EXPAND_SZ","value":"%USERPROFILE%\\proxy.pac"},)"
+                    R"("autoDetect":{"value":"1"}})");
+        SystemProxyController controller(settings());
+        runTask(controller.restoreStale());
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("%USERPROFILE%\\proxy.pac")));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("a b;c")));
+        // No type at all: written back as a string too.
+        QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), sz(QStringLiteral("1")));
+    }
+
+    void legacyExceptionsAreRemoved_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("cleaned");
+        QTest::newRow("mixed with blanks and empty entry") << "intranet; 100.100.1.12;;corp.local" << "intranet;corp.local";
+        QTest::newRow("every legacy entry")
+            << "100.100.1.12;100.100.1.14;100.100.1.199;192.168.250.75;192.168.250.11" << "";
+        QTest::newRow("clean list") << "*.corp.example;<local>" << "*.corp.example;<local>";
+        QTest::newRow("blanks only removed") << " a ; b " << "a;b";
+        QTest::newRow("exact comparison only") << "100.100.1.120;x192.168.250.75" << "100.100.1.120;x192.168.250.75";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void legacyExceptionsAreRemoved()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, cleaned);
+        QCOMPARE(SystemProxyController::withoutLegacyProxyExceptions(list), cleaned);
+    }
+
+    void staleCheckCleansTheExceptionList_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<std::optional<Entry>>("after");
+        QTest::addColumn<int>("notifications");
+        QTest::newRow("legacy among hosts") << "REG_SZ" << "intranet; 100.100.1.12;;corp.local"
+                                            << sz(QStringLiteral("intranet;corp.local")) << 1;
+        QTest::newRow("only legacy entries") << "REG_SZ" << "100.100.1.14;192.168.250.11" << kAbsent << 1;
+        QTest::newRow("nothing to clean") << "REG_SZ" << "intranet;corp.local" << sz(QStringLiteral("intranet;corp.local"))
+                                          << 0;
+        QTest::newRow("not a plain string")
+            << "REG_EXPAND_SZ" << "100.100.1.14;intranet"
+            << std::optional<Entry>(Entry{QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("100.100.1.14;intranet")}) << 0;
+    }
+
+    void staleCheckCleansTheExceptionList()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, list);
+        QFETCH(std::optional<Entry>, after);
+        QFETCH(int, notifications);
+        m_registry->set(QStringLiteral("ProxyOverride"), type, list);
+        SystemProxyController controller(settings());
+        runTask(controller.restoreStale());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), after);
+        QCOMPARE(*m_notifications, notifications);
+    }
+
+    void restoreAlsoCleansTheRestoredList()
+    {
+        writeBackup(R"({"proxyEnable":null,"proxyServer":null,)"
+                    R"("proxyOverride":{"type":"REG_SZ","value":"intranet; 100.100.1.12;;corp.local"},)"
+                    R"("autoConfigUrl":null,"autoDetect":null})");
+        SystemProxyController controller(settings());
+        runTask(controller.disable());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("intranet;corp.local")));
+        QCOMPARE(*m_notifications, 1);
+    }
+
+    void disableWithoutBackupOnlyClearsTheFlag()
+    {
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        m_registry->set(QStringLiteral("ProxyOverride"), QStringLiteral("REG_SZ"), QStringLiteral("100.100.1.12"));
+        SystemProxyController controller(settings());
+        runTask(controller.disable());
+        QVERIFY(!controller.enabled());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("100.100.1.12")));
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 0);
+    }
+
+    void switchLeftByAKilledRunIsRestoredAtNextStart()
+    {
+        setUpUserSettings();
+        {
+            // This run ends while switched, without any restore, as a killed program would.
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+            verifySwitched();
+        }
+        QVERIFY(QFile::exists(backupFile()));
+
+        SystemProxyController nextRun(settings());
+        runTask(nextRun.restoreStale());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void enableRestoresAStaleBackupBeforeSaving()
+    {
+        setUpUserSettings();
+        {
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+        }
+        SystemProxyController nextRun(settings());
+        runTask(nextRun.enable());
+        // The new backup holds the user's values, not the switched ones of the earlier run.
+        QVERIFY(readBackup().contains(R"("proxyServer":{"type":"REG_SZ","value":"corp-proxy:8080"})"));
+        runTask(nextRun.disable());
+        verifyUserSettings();
+    }
+
+    void failingSwitchRollsBack()
+    {
+        setUpUserSettings();
+        // The real tool, except that writing AutoDetect is refused.
+        const QString wrapper = m_dir->filePath(QStringLiteral("reg-refusing-autodetect"));
+        QFile script(wrapper);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "if [ \"$1\" = add ] && [ \"$4\" = AutoDetect ]; then\n"
+                     "  echo '  ERROR: Access is denied.  ' >&2\n"
+                     "  exit 1\n"
+                     "fi\n"
+                     "exec \"" + platform::registryToolProgram().toLocal8Bit() + "\" \"$@\"\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+
+        SystemProxyController controller(settings(wrapper));
+        try {
+            runTask(controller.enable());
+            QFAIL("enable succeeded although a write was refused");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.executable(), QStringLiteral("reg.exe"));
+            QCOMPARE(error.message(), QStringLiteral("ERROR: Access is denied."));
+            QCOMPARE(error.arguments(),
+                     QStringList({QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("AutoDetect"),
+                                  QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
+                                  QStringLiteral("0"), QStringLiteral("/f")}));
+        }
+        QVERIFY(!controller.enabled());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void invalidBackupFailsAndStays_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("array") << QByteArray("[1,2]") << "Invalid OrvexProxy proxy backup.";
+        QTest::newRow("text") << QByteArray("\"proxy\"") << "Invalid OrvexProxy proxy backup.";
+        QTest::newRow("null") << QByteArray("null") << "Invalid OrvexProxy proxy backup.";
+        QTest::newRow("not JSON") << QByteArray("{\"proxyEnable\":") << QString();
+    }
+
+    void invalidBackupFailsAndStays()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        writeBackup(content);
+        SystemProxyController controller(settings());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                runTask(controller.restoreStale());
+                QFAIL("an unreadable backup was accepted");
+            } catch (const FormatError &error) {
+                if (!message.isEmpty())
+                    QCOMPARE(error.message(), message);
+            }
+            QVERIFY(!controller.restoreInProgress());
+            QCOMPARE(readBackup(), content);
+        }
+        QVERIFY_THROWS_EXCEPTION(FormatError, runTask(controller.disable()));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
+        QCOMPARE(*m_notifications, 0);
+    }
+
+    void disableDuringARestoreDoesNotWait()
+    {
+        setUpUserSettings();
+        {
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+        }
+        SystemProxyController controller(settings());
+        QCoro::Task<> restore = controller.restoreStale();
+        QVERIFY(controller.restoreInProgress());
+        // The restore is waiting for the registry tool; disable must not start a second one.
+        runTask(controller.disable());
+        QVERIFY(controller.restoreInProgress());
+        QVERIFY(QFile::exists(backupFile()));
+
+        runTask(std::move(restore));
+        QVERIFY(!controller.restoreInProgress());
+        verifyUserSettings();
+    }
+
+    void backupFolderFallsBackToTemporaryFolder_data()
+    {
+        QTest::addColumn<std::optional<QString>>("localAppData");
+        QTest::newRow("unset") << std::optional<QString>();
+        QTest::newRow("empty") << std::optional<QString>(QString());
+    }
+
+    void backupFolderFallsBackToTemporaryFolder()
+    {
+        QFETCH(std::optional<QString>, localAppData);
+        const QString temporary = m_dir->filePath(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(temporary));
+        const QByteArray previous = qgetenv("TMPDIR");
+        qputenv("TMPDIR", temporary.toLocal8Bit());
+        SystemProxySettings configured = settings();
+        configured.localAppDataFolder = localAppData;
+        SystemProxyController controller(configured);
+        runTask(controller.enable());
+        const bool backupInTemporary = QFile::exists(temporary + QStringLiteral("/OrvexProxy/proxy-backup.json"));
+        runTask(controller.disable());
+        const bool removed = !QFile::exists(temporary + QStringLiteral("/OrvexProxy/proxy-backup.json"));
+        if (previous.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", previous);
+        QVERIFY(backupInTemporary);
+        QVERIFY(removed);
+    }
+};
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+QTEST_GUILESS_MAIN(SystemProxyTest)
+#include "test_system_proxy.moc"
