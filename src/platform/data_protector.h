@@ -14,7 +14,8 @@ class DataProtector
 public:
     virtual ~DataProtector() = default;
     virtual QByteArray protect(const QByteArray &plain) = 0;
-    // None when the bytes were not sealed for this user or were altered.
+    // None when the bytes were not sealed for this user or were altered;
+    // fails when the user's key exists but cannot be read.
     virtual std::optional<QByteArray> unprotect(const QByteArray &sealed) = 0;
 };
 

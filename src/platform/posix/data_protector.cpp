@@ -63,12 +63,21 @@ public:
     }
 
 private:
+    // None when the key is missing or damaged: nothing sealed under it can be
+    // opened. A key that exists but cannot be read is a failure, not a reason
+    // to give up the data sealed under it.
     std::optional<QByteArray> loadKey() const
     {
         QFile file(m_keyFile);
-        if (!file.open(QIODevice::ReadOnly))
+        if (!file.exists())
             return std::nullopt;
+        if (!file.open(QIODevice::ReadOnly))
+            throw PlainError(QStringLiteral("The protected store key %1 could not be read: %2")
+                                 .arg(m_keyFile, file.errorString()));
         QByteArray key = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw PlainError(QStringLiteral("The protected store key %1 could not be read: %2")
+                                 .arg(m_keyFile, file.errorString()));
         if (key.size() != crypto_secretbox_KEYBYTES)
             return std::nullopt;
         return key;
@@ -78,8 +87,8 @@ private:
     {
         if (std::optional<QByteArray> key = loadKey())
             return *key;
-        if (QFileInfo::exists(m_keyFile))
-            throw PlainError(QStringLiteral("The protected store key %1 is damaged.").arg(m_keyFile));
+        // Missing or damaged: a new key loses nothing that could still be
+        // opened, whereas keeping a damaged one would fail every write for good.
         QDir().mkpath(QFileInfo(m_keyFile).absolutePath());
         QByteArray key(crypto_secretbox_KEYBYTES, Qt::Uninitialized);
         crypto_secretbox_keygen(reinterpret_cast<unsigned char *>(key.data()));
