@@ -30,6 +30,8 @@ AppController::AppController(AppControllerServices services, QObject *parent)
     , m_networkSignatureSource(std::move(services.networkSignatureSource))
     , m_randomGenerator(services.randomSeed ? *services.randomSeed : std::random_device{}())
 {
+    if (!m_networkSignatureSource)
+        m_networkSignatureSource = [] { return _localNetworkSignature(); };
 }
 
 AppController::~AppController() = default;

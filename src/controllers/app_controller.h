@@ -6,6 +6,7 @@
 #include "services/service_interfaces.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -13,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,6 +59,13 @@ struct AppControllerServices
 // The one application state and the owner of every user operation. Listeners
 // of changed() run synchronously, in connection order, at the points each
 // operation names; writing a field announces nothing by itself.
+//
+// Lifetime: the periodic refresh and the runtime subscription are cut by
+// dispose() and by destruction. Work already started without waiting (a
+// refresh in flight, a recovery, a restore) may still resume afterwards, so
+// the controller is meant to live until the process ends, as the composition
+// builds it; the short detached steps (exit network lookup, update check)
+// check a guard and stop quietly if it is gone.
 class AppController : public QObject
 {
     Q_OBJECT
@@ -141,6 +150,21 @@ public:
 
     static const QString kTermsVersion;
 
+    // One interface address seen by the network signature.
+    struct InterfaceAddress
+    {
+        QString interfaceName;
+        QHostAddress address;
+    };
+    // "name=address" for every address that is neither loopback nor
+    // link-local, sorted by UTF-16 code units and joined with ",".
+    static QString networkSignatureOf(const QList<InterfaceAddress> &addresses);
+
+    static constexpr std::chrono::milliseconds kRefreshPeriod{15000};
+    static constexpr std::chrono::milliseconds kShowRefreshDebounce{3000};
+    static constexpr std::chrono::milliseconds kRecoveryInterval{30000};
+    static constexpr std::chrono::milliseconds kExitCheckRetryDelay{1000};
+
 signals:
     void changed();
 
@@ -153,6 +177,9 @@ private:
     QCoro::Task<> _refreshState();
     QCoro::Task<> _recheckNetwork(bool silent = true);
     QCoro::Task<bool> _networkChanged();
+    static QCoro::Task<QString> _localNetworkSignature();
+    QCoro::Task<> _refreshInBackground();
+    QCoro::Task<> _handleRefreshFailure(std::exception_ptr failure, bool silent);
     QCoro::Task<> _startWithDevice();
     QCoro::Task<> _restorePreviousState();
     void _handleRuntimeChange();
@@ -176,6 +203,7 @@ private:
     QCoro::Task<> _checkForUpdateOnce();
     QCoro::Task<> _refreshUpdate();
     QCoro::Task<> _stopForRequiredUpdate();
+    QCoro::Task<> _prepareForInstall();
 
     // services and fixed members
     ExitApi &m_api;

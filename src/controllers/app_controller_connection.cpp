@@ -1,0 +1,175 @@
+// Connecting, disconnecting, switching location, and remembering the outcome.
+#include "controllers/app_controller.h"
+#include "controllers/app_controller_detail.h"
+
+#include "core/errors.h"
+
+#include <QPointer>
+
+namespace orvex {
+
+using namespace controller_detail;
+
+QCoro::Task<> AppController::toggleConnection()
+{
+    if (m_busy)
+        co_return;
+    m_busy = true;
+    m_errorMessage.reset();
+    announce();
+
+    try {
+        if (connected()) {
+            co_await m_runtime.stopClient();
+            m_exitAddress.clear();
+            m_connectedAt.reset();
+            co_await _rememberState(false);
+        } else {
+            if (_updateIsRequired())
+                throw StateError(kUpdateRequiredSentence);
+            if (!m_networkEligibility)
+                throw StateError(kHomeNetworkRequiredSentence);
+            if (!m_networkEligibility->eligible)
+                throw StateError(refusalOf(*m_networkEligibility));
+            if (!available())
+                throw StateError(kSharingRequiredSentence);
+            const std::optional<ExitLocation> location = _locationToConnect();
+            if (!location)
+                throw StateError(kNoLocationSentence);
+            co_await _connectVerified(*location);
+            co_await _rememberState(true);
+        }
+    } catch (...) {
+        setError(std::current_exception());
+    }
+
+    m_busy = false;
+    announce();
+}
+
+QCoro::Task<> AppController::selectLocation(QString key)
+{
+    if (m_busy || key == m_selectedLocationKey)
+        co_return;
+    const bool wasConnected = connected();
+    m_selectedLocationKey = key;
+    announce();
+    co_await _rememberState();
+    // Another operation may have taken over the connection during the write.
+    if (!wasConnected || m_busy)
+        co_return;
+
+    m_busy = true;
+    m_errorMessage.reset();
+    m_exitAddress.clear();
+    m_connectedAt.reset();
+    announce();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_runtime.stopClient();
+        announce();
+        if (!available())
+            throw StateError(kSharingRequiredSentence);
+        const std::optional<ExitLocation> location = _locationToConnect();
+        if (!location)
+            throw StateError(kNoLocationSentence);
+        co_await _connectVerified(*location);
+        co_await _rememberState(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setError(failure);
+        co_await _rememberState(false);
+    }
+
+    m_busy = false;
+    announce();
+}
+
+std::optional<ExitLocation> AppController::_locationToConnect()
+{
+    if (!randomLocationSelected())
+        return selectedLocation();
+    const QList<ExitLocation> offered = locations();
+    if (offered.isEmpty())
+        return std::nullopt;
+    std::uniform_int_distribution<qsizetype> pick(0, offered.size() - 1);
+    return offered.at(pick(m_randomGenerator));
+}
+
+QCoro::Task<> AppController::_connectVerified(ExitLocation location)
+{
+    co_await m_runtime.startClient(location.city, location.country, m_consumerToken);
+
+    QString address;
+    bool verified = false;
+    try {
+        address = co_await _detectExitAddressWithRetry();
+        co_await m_runtime.activateClient();
+        verified = true;
+    } catch (...) {
+    }
+    if (!verified) {
+        // Never leave the per-user proxy on a connection we could not prove.
+        co_await m_runtime.stopClient();
+        throw StateError(QStringLiteral("Could not reach the internet through ") + location.label
+                         + QStringLiteral(". Please try another location."));
+    }
+
+    m_exitAddress = address;
+    m_connectedAt = m_clock.now();
+    m_connectedLocation = location;
+    announce();
+
+    _lookupExitNetwork(m_exitAddress);
+    runDetached(m_notifier.connected(location.country, location.label));
+}
+
+QCoro::Task<QString> AppController::_detectExitAddressWithRetry()
+{
+    try {
+        QString first = co_await m_runtime.detectExitAddress();
+        co_return first;
+    } catch (...) {
+    }
+    co_await m_clock.sleep(kExitCheckRetryDelay);
+    QString second = co_await m_runtime.detectExitAddress();
+    co_return second;
+}
+
+QCoro::Task<> AppController::_lookupExitNetwork(QString address)
+{
+    QPointer<AppController> self(this);
+    NetworkEligibility record;
+    try {
+        record = co_await m_api.lookupAddress(address);
+    } catch (...) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (record.publicIp == address) {
+        m_exitNetwork = record;
+        announce();
+    }
+}
+
+QCoro::Task<> AppController::_rememberState(std::optional<bool> connectionEnabled)
+{
+    const bool resume = connectionEnabled.value_or(m_preferences.resumeConnection);
+    m_preferences = AppPreferences{m_selectedLocationKey, resume};
+    bool saved = true;
+    try {
+        co_await m_preferenceStore.write(m_preferences);
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved) {
+        m_errorMessage = QStringLiteral("OrvexProxy could not save your previous configuration.");
+        announce();
+    }
+}
+
+} // namespace orvex
