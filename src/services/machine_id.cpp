@@ -2,12 +2,11 @@
 
 #include "core/build_settings.h"
 #include "core/errors.h"
+#include "core/signal_wait.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
-
-#include <qcoro/qcoroprocess.h>
 
 namespace orvex {
 
@@ -19,14 +18,18 @@ QCoro::Task<std::optional<QString>> _windowsMachineGuid(QString registryTool, st
     QProcess process;
     process.setProgram(registryTool);
     process.setArguments(arguments);
-    const bool started = co_await qCoro(process).start(QIODevice::ReadOnly);
-    if (!started)
+    process.start(QIODevice::ReadOnly);
+    if (process.state() == QProcess::Starting)
+        co_await firstSignal(&process, timeout, &QProcess::started, &QProcess::errorOccurred);
+    if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart)
         throw ProcessError(registryTool, arguments, process.errorString());
 
-    const bool finished = co_await qCoro(process).waitForFinished(timeout);
+    bool finished = process.state() == QProcess::NotRunning;
+    if (!finished)
+        finished = co_await firstSignal(&process, timeout, &QProcess::finished);
     if (!finished) {
         process.kill();
-        co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
+        co_await firstSignal(&process, std::chrono::milliseconds(std::chrono::seconds(5)), &QProcess::finished);
         throw ProcessError(registryTool, arguments, QStringLiteral("The registry tool did not finish in time."));
     }
     const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
