@@ -150,6 +150,7 @@ void TestHttpServer::handleData(QTcpSocket *socket)
         const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         RecordedRequest request;
+        request.peerAddress = socket->peerAddress();
         request.method = requestLine.value(0);
         request.target = requestLine.value(1);
         for (qsizetype i = 1; i < lines.size(); ++i) {

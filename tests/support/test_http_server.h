@@ -3,6 +3,7 @@
 #include "support/test_tls.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QUrl>
@@ -25,6 +26,7 @@ struct RecordedRequest
     QByteArray target;     // path and query, as sent
     HeaderList headers;    // in the order received
     QByteArray body;
+    QHostAddress peerAddress;   // where the connection came from
 
     QByteArray header(const QByteArray &name) const;   // case-insensitive; empty when absent
     bool hasHeader(const QByteArray &name) const;
