@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPromise>
 #include <QRegularExpression>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 
 #include <exception>
@@ -48,23 +50,6 @@ QCoro::Task<ToolResult> runTool(QString program, QStringList arguments)
     result.standardError = process->readAllStandardError();
     co_return result;
 }
-
-// Restores the flag however the restore ends.
-class RestoreGuard
-{
-public:
-    explicit RestoreGuard(bool &flag)
-        : m_flag(flag)
-    {
-        m_flag = true;
-    }
-    ~RestoreGuard() { m_flag = false; }
-    RestoreGuard(const RestoreGuard &) = delete;
-    RestoreGuard &operator=(const RestoreGuard &) = delete;
-
-private:
-    bool &m_flag;
-};
 
 } // namespace
 
@@ -133,10 +118,9 @@ QCoro::Task<> SystemProxyController::_applySwitch()
 
 QCoro::Task<> SystemProxyController::disable()
 {
-    if (m_restoreInProgress)
-        co_return;
+    // While a restore runs the backup file is still there, so this waits for it.
     const QString file = _backupFile();
-    if (QFileInfo::exists(file))
+    if (m_runningRestore || QFileInfo::exists(file))
         co_await _restoreFrom(file);
     m_enabled = false;
 }
@@ -153,13 +137,44 @@ QCoro::Task<> SystemProxyController::restoreStale()
         co_await _notifyWindows();
 }
 
+struct SystemProxyController::RestoreRun
+{
+    QPromise<void> done;
+    std::exception_ptr failure;
+};
+
 QCoro::Task<> SystemProxyController::_restoreFrom(QString file)
 {
-    // A restore already running will finish the job; it is not awaited.
-    if (m_restoreInProgress)
+    // One restore at a time. A caller that comes while one runs waits for it
+    // instead of returning early: whoever awaits a restore relies on the values
+    // being back when it completes.
+    if (m_runningRestore) {
+        const std::shared_ptr<RestoreRun> running = m_runningRestore;
+        QFuture<void> done = running->done.future();
+        co_await done;
+        if (running->failure)
+            std::rethrow_exception(running->failure);
         co_return;
-    RestoreGuard guard(m_restoreInProgress);
+    }
+    const auto run = std::make_shared<RestoreRun>();
+    run->done.start();
+    m_runningRestore = run;
+    m_restoreInProgress = true;
+    try {
+        co_await _restoreSteps(file);
+    } catch (...) {
+        run->failure = std::current_exception();
+    }
+    m_runningRestore.reset();
+    m_restoreInProgress = false;
+    run->done.finish();
+    if (run->failure)
+        std::rethrow_exception(run->failure);
+    m_enabled = false;
+}
 
+QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
+{
     QFile backupFile(file);
     if (!backupFile.open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Cannot read %1: %2").arg(file, backupFile.errorString()));
@@ -174,7 +189,6 @@ QCoro::Task<> SystemProxyController::_restoreFrom(QString file)
     co_await _notifyWindows();
     if (!QFile::remove(file) && QFileInfo::exists(file))
         throw PlainError(QStringLiteral("Cannot delete %1").arg(file));
-    m_enabled = false;
 }
 
 QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace orvex {
@@ -43,7 +44,8 @@ public:
 
     // Backs up and switches the proxy; on a failed step restores the backup and fails with that step's error.
     QCoro::Task<> enable();
-    // Puts back what the last enable saved (if a backup exists).
+    // Puts back what the last enable saved (if a backup exists). A restore that
+    // is already running is waited for, so that the values are back when this completes.
     QCoro::Task<> disable();
     // Restores a backup left by an earlier run, or else only cleans legacy exceptions.
     QCoro::Task<> restoreStale();
@@ -68,14 +70,19 @@ private:
     QCoro::Task<> _deleteValue(QString name);
     QCoro::Task<> _runRegistry(QStringList arguments);
     QCoro::Task<> _restoreFrom(QString file);
+    QCoro::Task<> _restoreSteps(QString file);
     QCoro::Task<> _restoreValue(QString name, Json saved);
     QCoro::Task<bool> _removeLegacyProxyExceptions();
     QCoro::Task<> _notifyWindows();
     QCoro::Task<> _applySwitch();
 
+    struct RestoreRun;
+
     SystemProxySettings m_settings;
     bool m_enabled = false;
     bool m_restoreInProgress = false;
+    // The restore that is running; later callers wait for it and share its outcome.
+    std::shared_ptr<RestoreRun> m_runningRestore;
 };
 
 } // namespace orvex

@@ -56,8 +56,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         const QString record = m_dir.filePath(QStringLiteral("proxy.record"));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ORVEX_FIXTURE_RECORD"), record);
-        environment.insert(QStringLiteral("ORVEX_FIXTURE_OUTBOUND"), QStringLiteral("127.0.0.2"));
+        environment.insert(QStringLiteral("ORVEX_CLIENT_FIXTURE_RECORD"), record);
+        environment.insert(QStringLiteral("ORVEX_CLIENT_FIXTURE_OUTBOUND"), QStringLiteral("127.0.0.2"));
         m_proxy.setProcessEnvironment(environment);
         m_proxy.setStandardOutputFile(QProcess::nullDevice());
         m_proxy.start(companionFixtureFolder() + QStringLiteral("/orvex-client"),

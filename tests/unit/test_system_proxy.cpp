@@ -450,24 +450,55 @@ private slots:
         QCOMPARE(*m_notifications, 0);
     }
 
-    void disableDuringARestoreDoesNotWait()
+    void callsDuringARestoreWaitForIt_data()
     {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("disable") << "disable";
+        QTest::newRow("restoreStale") << "restoreStale";
+    }
+
+    void callsDuringARestoreWaitForIt()
+    {
+        QFETCH(QString, call);
         setUpUserSettings();
         {
             SystemProxyController earlierRun(settings());
             runTask(earlierRun.enable());
         }
         SystemProxyController controller(settings());
-        QCoro::Task<> restore = controller.restoreStale();
+        QCoro::Task<> first = controller.restoreStale();
         QVERIFY(controller.restoreInProgress());
-        // The restore is waiting for the registry tool; disable must not start a second one.
-        runTask(controller.disable());
-        QVERIFY(controller.restoreInProgress());
-        QVERIFY(QFile::exists(backupFile()));
-
-        runTask(std::move(restore));
+        // The first restore is waiting for the registry tool. A second call must
+        // neither start another restore nor come back before the values are.
+        runTask(call == QLatin1String("disable") ? controller.disable() : controller.restoreStale());
         QVERIFY(!controller.restoreInProgress());
         verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 2);   // the earlier enable's and a single restore's
+        runTask(std::move(first));
+    }
+
+    void waitingCallerSharesTheRestoreFailure()
+    {
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        writeBackup("{\"proxyEnable\":{\"type\":\"REG_DWORD\",\"value\":\"0x0\"}}");
+        // A tool that refuses every write makes the running restore fail.
+        const QString refusing = m_dir->filePath(QStringLiteral("reg-refusing-writes"));
+        QFile script(refusing);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "if [ \"$1\" = add ]; then echo 'ERROR: Access is denied.' >&2; exit 1; fi\n"
+                     "exec \"" + platform::registryToolProgram().toLocal8Bit() + "\" \"$@\"\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+
+        SystemProxyController controller(settings(refusing));
+        QCoro::Task<> first = controller.restoreStale();
+        QVERIFY_THROWS_EXCEPTION(ProcessError, runTask(controller.disable()));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, runTask(std::move(first)));
+        QVERIFY(!controller.restoreInProgress());
+        QVERIFY(QFile::exists(backupFile()));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
     }
 
     void backupFolderFallsBackToTemporaryFolder_data()
