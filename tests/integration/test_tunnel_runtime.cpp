@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -82,6 +83,7 @@ class TunnelRuntimeTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
+    std::unique_ptr<QLockFile> m_portsLock;
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_previousFolder;
     QString m_relayHost;
@@ -230,6 +232,12 @@ private:
 private slots:
     void initTestCase()
     {
+        // The CTest resource lock keeps this test apart from others of the same
+        // run; builds in other folders of this machine bind the same fixed ports,
+        // so the ports are also taken machine-wide for the whole test.
+        m_portsLock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/orvexproxy-local-proxy-ports.lock"));
+        m_portsLock->setStaleLockTime(0);
+        QVERIFY(m_portsLock->tryLock(100000));
         m_previousFolder = QDir::currentPath();
         // Only stand-ins of this run carry this relay on their command lines.
         m_relayHost = QStringLiteral("relay-%1.test.invalid").arg(QCoreApplication::applicationPid());
