@@ -15,12 +15,20 @@ namespace {
 constexpr qint64 kReadBufferSize = 1 << 20;
 constexpr qint64 kChunkSize = 64 * 1024;
 
-bool isTransportError(QNetworkReply::NetworkError error)
+bool isTransportError(const QNetworkReply *reply)
 {
     // 2xx and 4xx codes of the enum are HTTP answers (404, 500, ...), which the
     // callers read as statuses; everything else never produced an answer.
+    // Qt files statuses 400, 418 and 407 under other codes; with a status they
+    // are answers too.
+    const QNetworkReply::NetworkError error = reply->error();
     const int code = static_cast<int>(error);
-    return error != QNetworkReply::NoError && !(code >= 200 && code < 300) && !(code >= 400 && code < 500);
+    if (error == QNetworkReply::NoError || (code >= 200 && code < 300) || (code >= 400 && code < 500))
+        return false;
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    return !(answered
+             && (error == QNetworkReply::ProtocolInvalidOperationError
+                 || error == QNetworkReply::ProxyAuthenticationRequiredError));
 }
 
 [[noreturn]] void throwTransportError(QNetworkReply *reply)
@@ -84,7 +92,7 @@ QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk()
         if (m_reply->bytesAvailable() > 0)
             co_return m_reply->read(kChunkSize);
         if (m_reply->isFinished()) {
-            if (isTransportError(m_reply->error()))
+            if (isTransportError(m_reply))
                 throwTransportError(m_reply);
             co_return std::nullopt;
         }
@@ -243,7 +251,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
         dropReply();
         throw TimeoutError(QStringLiteral("No answer from %1 in time").arg(request.url.host()));
     }
-    if (reply->isFinished() && isTransportError(reply->error())) {
+    if (reply->isFinished() && isTransportError(reply)) {
         dropReply();
         throwTransportError(reply);
     }

@@ -50,12 +50,15 @@ QSslCertificate TestCertificateAuthority::caCertificate() const
     return QSslCertificate(m_caPem, QSsl::Pem);
 }
 
-ServerIdentity TestCertificateAuthority::issueServerIdentity()
+ServerIdentity TestCertificateAuthority::issueServerIdentity(const QStringList &extraDnsNames)
 {
     const QString stem = QStringLiteral("server%1").arg(++m_issued);
     QFile extensions(m_dir->filePath(stem + ".ext"));
     extensions.open(QIODevice::WriteOnly);
-    extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    QByteArray names = "IP:127.0.0.1,DNS:localhost";
+    for (const QString &name : extraDnsNames)
+        names += ",DNS:" + name.toUtf8();
+    extensions.write("subjectAltName=" + names + "\nextendedKeyUsage=serverAuth\n");
     extensions.close();
     runOpenssl(m_dir->path(), {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                                "-keyout", stem + ".key", "-out", stem + ".csr", "-subj", "/CN=127.0.0.1"});

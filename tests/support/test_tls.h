@@ -4,6 +4,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -27,7 +28,8 @@ public:
     QByteArray caPem() const { return m_caPem; }
     QString caFile() const;
     QSslCertificate caCertificate() const;
-    ServerIdentity issueServerIdentity();
+    // Valid for 127.0.0.1 and localhost, and for any further DNS names given.
+    ServerIdentity issueServerIdentity(const QStringList &extraDnsNames = {});
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
