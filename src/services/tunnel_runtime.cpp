@@ -497,8 +497,8 @@ QCoro::Task<> ProcessTunnelRuntime::_waitForPort(Companion companion)
             co_return;
         co_await QCoro::sleepFor(durations.clientReadyPause);
     }
-    // The exit is announced only after the error output has been read to the end,
-    // so the text is complete here.
+    // The exit is announced only after the error output has been read to the end
+    // (the process layer drains both pipes first), so no extra wait is needed.
     throw StateError(_clientStartError(companion->errorText()));
 }
 

@@ -30,7 +30,6 @@ struct TunnelRuntimeDurations
     std::chrono::milliseconds clientExitPoll{100};
     std::chrono::milliseconds clientReadyConnectTimeout{200};
     std::chrono::milliseconds clientReadyPause{100};
-    std::chrono::milliseconds clientErrorDrain{500};
     std::chrono::milliseconds terminateWait{3000};
     std::chrono::milliseconds killWait{2000};
     std::chrono::milliseconds contributorReadyLimit{12000};
