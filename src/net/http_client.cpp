@@ -264,8 +264,12 @@ void HttpClient::close()
         return;
     m_closed = true;
     const auto replies = m_manager->findChildren<QNetworkReply *>();
-    for (QNetworkReply *reply : replies)
-        reply->abort();
+    // A reply whose answer was dropped is aborted already; a second abort
+    // makes Qt complain.
+    for (QNetworkReply *reply : replies) {
+        if (!reply->isFinished())
+            reply->abort();
+    }
     dropManager();
 }
 
