@@ -497,22 +497,27 @@ private slots:
         stalled.stall = true;
         m_relay->respondWith(stalled);
         auto api = makeApi(m_relay->baseUrl(), ExitApiDurations{});   // product limits: only close can end it
-        std::exception_ptr failure;
-        bool done = false;
-        auto request = [](OrvexExitApi *target, std::exception_ptr *error, bool *finished) -> QCoro::Task<> {
+        // Shared with the request, which may outlive this test if it fails.
+        struct Outcome
+        {
+            bool done = false;
+            std::exception_ptr failure;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto request = [](OrvexExitApi *target, std::shared_ptr<Outcome> result) -> QCoro::Task<> {
             try {
                 co_await target->communityStatus(QStringLiteral("t"));
             } catch (...) {
-                *error = std::current_exception();
+                result->failure = std::current_exception();
             }
-            *finished = true;
+            result->done = true;
         };
-        request(api.get(), &failure, &done);
+        request(api.get(), outcome);
         QVERIFY(waitUntil([&] { return m_relay->requests().size() == 1; }));
         runTask(api->close());
-        QVERIFY(waitUntil([&] { return done; }, 5s));
-        QVERIFY(failure);
-        QVERIFY_THROWS_EXCEPTION(SocketError, std::rethrow_exception(failure));
+        QVERIFY(waitUntil([&] { return outcome->done; }, 5s));
+        QVERIFY(outcome->failure);
+        QVERIFY_THROWS_EXCEPTION(SocketError, std::rethrow_exception(outcome->failure));
     }
 
     void failedCreationStaysUntilClose()
@@ -542,29 +547,32 @@ private slots:
         m_relay->respondWith(ScriptedResponse::json(200, kCommunityAnswer));
         m_version.hold();
         m_machine.hold();
-        int finished = 0;
-        int failed = 0;
-        auto request = [](OrvexExitApi *target, int *doneCount, int *failCount) -> QCoro::Task<> {
+        struct Counts
+        {
+            int finished = 0;
+            int failed = 0;
+        };
+        auto counts = std::make_shared<Counts>();
+        auto request = [](OrvexExitApi *target, std::shared_ptr<Counts> tally) -> QCoro::Task<> {
             try {
                 co_await target->communityStatus(QStringLiteral("t"));
             } catch (...) {
-                ++*failCount;
+                ++tally->failed;
             }
-            ++*doneCount;
+            ++tally->finished;
         };
-        request(m_api.get(), &finished, &failed);
-        request(m_api.get(), &finished, &failed);
-        request(m_api.get(), &finished, &failed);
+        for (int i = 0; i < 3; ++i)
+            request(m_api.get(), counts);
         drainEvents();
         // All three wait for the one version computation.
-        QCOMPARE(finished, 0);
+        QCOMPARE(counts->finished, 0);
         QCOMPARE(m_version.calls, 1);
         m_version.release();
         drainEvents();
         QCOMPARE(m_machine.calls, 1);
         m_machine.release();
-        QVERIFY(waitUntil([&] { return finished == 3; }));
-        QCOMPARE(failed, 0);
+        QVERIFY(waitUntil([&] { return counts->finished == 3; }));
+        QCOMPARE(counts->failed, 0);
         QCOMPARE(m_version.calls, 1);
         QCOMPARE(m_machine.calls, 1);
         QCOMPARE(m_assets.loads, 1);
