@@ -1,38 +1,20 @@
 #include "core/errors.h"
 #include "services/app_preferences.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <QtTest>
 
 using namespace orvex;
+using namespace orvex::test;
 
 namespace {
 
 const QString kNul = QString(QChar(0));
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
-}
-
-// Restores the working folder when a test changed it.
-struct WorkingFolderGuard
-{
-    QString saved = QDir::currentPath();
-    ~WorkingFolderGuard() { QDir::setCurrent(saved); }
-};
 
 } // namespace
 

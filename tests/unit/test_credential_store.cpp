@@ -3,42 +3,25 @@
 #include "platform/protected_store.h"
 #include "services/credential_store.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <QtTest>
 
 #include <memory>
 
 using namespace orvex;
+using namespace orvex::test;
 
 namespace {
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
-}
 
 std::unique_ptr<platform::FileProtectedStore> openStore(const QString &dataFile, const QString &keyFile)
 {
     return std::make_unique<platform::FileProtectedStore>(dataFile, platform::createUserDataProtector(keyFile));
 }
-
-struct WorkingFolderGuard
-{
-    QString saved = QDir::currentPath();
-    ~WorkingFolderGuard() { QDir::setCurrent(saved); }
-};
 
 } // namespace
 

@@ -2,34 +2,19 @@
 #include "core/json.h"
 #include "platform/data_protector.h"
 #include "platform/protected_store.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <QtTest>
 
 #include <sys/stat.h>
 
 using namespace orvex;
+using namespace orvex::test;
 using namespace orvex::platform;
-
-namespace {
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
 
 class ProtectedStoreTest : public QObject
 {
