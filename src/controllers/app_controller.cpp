@@ -146,4 +146,18 @@ void AppController::setError(const std::exception_ptr &error)
     m_errorMessage = friendlyError(error);
 }
 
+QCoro::Task<> AppController::_runBusy(std::function<QCoro::Task<>()> work)
+{
+    m_busy = true;
+    m_errorMessage.reset();
+    announce();
+    try {
+        co_await work();
+    } catch (...) {
+        setError(std::current_exception());
+    }
+    m_busy = false;
+    announce();
+}
+
 } // namespace orvex

@@ -171,6 +171,12 @@ signals:
 private:
     void announce();
     void setError(const std::exception_ptr &error);
+    // The shape of the connection and sharing operations: set busy, clear the
+    // error and announce; run the work, keeping its failure as the error;
+    // reset busy and announce. The caller checks busy first.
+    QCoro::Task<> _runBusy(std::function<QCoro::Task<>()> work);
+    // Connecting and sharing need a usable network and no required update.
+    void _requireUsableNetwork() const;
 
     // start-up and refresh
     QCoro::Task<> _initialize();

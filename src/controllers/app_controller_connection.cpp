@@ -14,37 +14,33 @@ QCoro::Task<> AppController::toggleConnection()
 {
     if (m_busy)
         co_return;
-    m_busy = true;
-    m_errorMessage.reset();
-    announce();
-
-    try {
+    co_await _runBusy([this]() -> QCoro::Task<> {
         if (connected()) {
             co_await m_runtime.stopClient();
             m_exitAddress.clear();
             m_connectedAt.reset();
             co_await _rememberState(false);
-        } else {
-            if (_updateIsRequired())
-                throw StateError(kUpdateRequiredSentence);
-            if (!m_networkEligibility)
-                throw StateError(kHomeNetworkRequiredSentence);
-            if (!m_networkEligibility->eligible)
-                throw StateError(refusalOf(*m_networkEligibility));
-            if (!available())
-                throw StateError(kSharingRequiredSentence);
-            const std::optional<ExitLocation> location = _locationToConnect();
-            if (!location)
-                throw StateError(kNoLocationSentence);
-            co_await _connectVerified(*location);
-            co_await _rememberState(true);
+            co_return;
         }
-    } catch (...) {
-        setError(std::current_exception());
-    }
+        _requireUsableNetwork();
+        if (!available())
+            throw StateError(kSharingRequiredSentence);
+        const std::optional<ExitLocation> location = _locationToConnect();
+        if (!location)
+            throw StateError(kNoLocationSentence);
+        co_await _connectVerified(*location);
+        co_await _rememberState(true);
+    });
+}
 
-    m_busy = false;
-    announce();
+void AppController::_requireUsableNetwork() const
+{
+    if (_updateIsRequired())
+        throw StateError(kUpdateRequiredSentence);
+    if (!m_networkEligibility)
+        throw StateError(kHomeNetworkRequiredSentence);
+    if (!m_networkEligibility->eligible)
+        throw StateError(refusalOf(*m_networkEligibility));
 }
 
 QCoro::Task<> AppController::selectLocation(QString key)

@@ -130,17 +130,8 @@ QCoro::Task<> AppController::startSharing()
 {
     if (!canShare() || m_busy)
         co_return;
-    m_busy = true;
-    m_errorMessage.reset();
-    announce();
-
-    try {
-        if (_updateIsRequired())
-            throw StateError(kUpdateRequiredSentence);
-        if (!m_networkEligibility)
-            throw StateError(kHomeNetworkRequiredSentence);
-        if (!m_networkEligibility->eligible)
-            throw StateError(refusalOf(*m_networkEligibility));
+    co_await _runBusy([this]() -> QCoro::Task<> {
+        _requireUsableNetwork();
         if (!m_communityStatus.consentAccepted)
             throw StateError(QStringLiteral(
                 "Community sharing consent was not recorded by the installer. Reinstall OrvexProxy to continue."));
@@ -150,12 +141,7 @@ QCoro::Task<> AppController::startSharing()
         m_communityStatus = m_communityStatus.withSharingActive(true);
         m_sharingStoppedByUser = false;
         co_await _rememberState();
-    } catch (...) {
-        setError(std::current_exception());
-    }
-
-    m_busy = false;
-    announce();
+    });
 }
 
 QCoro::Task<> AppController::stopSharing()
@@ -164,11 +150,7 @@ QCoro::Task<> AppController::stopSharing()
         co_return;
     // Set first: even a failed stop means the user does not want sharing back.
     m_sharingStoppedByUser = true;
-    m_busy = true;
-    m_errorMessage.reset();
-    announce();
-
-    try {
+    co_await _runBusy([this]() -> QCoro::Task<> {
         if (connected()) {
             co_await m_runtime.stopClient();
             m_exitAddress.clear();
@@ -177,12 +159,7 @@ QCoro::Task<> AppController::stopSharing()
         co_await m_runtime.stopContributor();
         m_communityStatus = m_communityStatus.withSharingActive(false);
         co_await _rememberState(false);
-    } catch (...) {
-        setError(std::current_exception());
-    }
-
-    m_busy = false;
-    announce();
+    });
 }
 
 QCoro::Task<> AppController::_forgetDevice()
