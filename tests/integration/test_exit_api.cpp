@@ -4,6 +4,7 @@
 #include "support/loopback_name.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
+#include "support/test_assets.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -17,23 +18,6 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The application's assets as a test gives them; counts what is loaded.
-class TestAssets final : public AssetBundle
-{
-public:
-    QByteArray load(const QString &key) const override
-    {
-        ++loads;
-        const auto found = files.find(key);
-        if (found == files.end())
-            throw PlainError(QStringLiteral("Unable to load asset: ") + key);
-        return found->second;
-    }
-
-    std::map<QString, QByteArray> files;
-    mutable int loads = 0;
-};
 
 // A header value computed on demand; counts its computations and, while held,
 // keeps every caller waiting.
@@ -90,7 +74,7 @@ class ExitApiTest : public QObject
 private:
     TestCertificateAuthority m_ca;
     TestCertificateAuthority m_unrelatedCa{QStringLiteral("Unrelated Public CA")};
-    TestAssets m_assets;
+    TestAssetBundle m_assets;
     ManualClock m_clock;
     CountedValue m_version{QStringLiteral("1.8.6")};
     CountedValue m_machine{QStringLiteral("a1b2c3")};

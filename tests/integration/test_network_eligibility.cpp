@@ -3,6 +3,7 @@
 #include "support/loopback_name.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
+#include "support/test_assets.h"
 
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -14,21 +15,6 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class CaAssets final : public AssetBundle
-{
-public:
-    explicit CaAssets(QByteArray pem) : m_pem(std::move(pem)) {}
-    QByteArray load(const QString &key) const override
-    {
-        if (key != QStringLiteral("assets/ca.pem"))
-            throw PlainError(QStringLiteral("Unable to load asset: ") + key);
-        return m_pem;
-    }
-
-private:
-    QByteArray m_pem;
-};
 
 // A clock the test sets to any time, also backwards.
 class SettableClock final : public Clock
@@ -77,7 +63,7 @@ class NetworkEligibilityTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
-    std::unique_ptr<CaAssets> m_assets;
+    std::unique_ptr<TestAssetBundle> m_assets;
     SettableClock m_clock;
     std::unique_ptr<TestHttpServer> m_relay;
     std::unique_ptr<TestHttpServer> m_info;
@@ -103,7 +89,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { m_assets = std::make_unique<CaAssets>(m_ca.caPem()); }
+    void initTestCase() { m_assets = std::make_unique<TestAssetBundle>(m_ca.caPem()); }
 
     void init()
     {

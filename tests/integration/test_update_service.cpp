@@ -4,6 +4,7 @@
 #include "services/app_update_service.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
+#include "support/test_assets.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,25 +21,6 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The relay CA as the only asset the service reads.
-class CaBundle final : public AssetBundle
-{
-public:
-    explicit CaBundle(QByteArray caPem)
-        : m_caPem(std::move(caPem))
-    {
-    }
-    QByteArray load(const QString &key) const override
-    {
-        if (key != QLatin1String("assets/ca.pem"))
-            throw PlainError(QStringLiteral("no asset ") + key);
-        return m_caPem;
-    }
-
-private:
-    QByteArray m_caPem;
-};
 
 // An Ed25519 key pair made for this run; the service is given its public half.
 class Signer
@@ -121,7 +103,7 @@ class UpdateServiceTest : public QObject
 private:
     TestCertificateAuthority m_ca;
     TestCertificateAuthority m_otherCa{QStringLiteral("Unrelated CA")};
-    CaBundle m_bundle{m_ca.caPem()};
+    TestAssetBundle m_bundle{m_ca.caPem()};
     Signer m_signer;
     Signer m_otherSigner;
 
