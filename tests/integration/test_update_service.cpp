@@ -496,8 +496,9 @@ private slots:
         QVERIFY(observed.startedProgram.isEmpty());
         QVERIFY(!observed.exitCode.has_value());
         QCOMPARE(observed.beforeInstallCalls, beforeInstallCalls);
+        // The chain really went through the plain hop (Qt may send that request twice).
         if (fault == QLatin1String("insecure redirect"))
-            QCOMPARE(plain.requests().size(), 1);
+            QVERIFY(!plain.requests().isEmpty());
         // The folder stays, empty.
         const QStringList folders = updateFolders(temporary.path());
         QCOMPARE(folders.size(), 1);
