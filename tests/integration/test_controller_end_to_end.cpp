@@ -13,8 +13,10 @@
 #include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
+#include "support/internet_settings.h"
 #include "support/manual_clock.h"
 #include "support/run_task.h"
+#include "support/test_assets.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
 
@@ -41,7 +43,6 @@ using namespace std::chrono_literals;
 // preference stores over files in a temporary folder.
 namespace {
 
-const QString kKey = SystemProxyController::kRegistryKey;
 const QByteArray kConsumerToken = "consumer-e2e-7f3a";
 const QByteArray kContributorToken = "contributor-e2e-91bd";
 const QByteArray kConsentVersion = "2025-03";
@@ -49,24 +50,6 @@ const QByteArray kOwnAddress = "198.51.100.20";
 // The local proxy stand-in forwards from this address, so the echo service sees it as the exit.
 const QByteArray kExitAddress = "127.0.0.2";
 const QString kLocationLabel = QStringLiteral("Berlin, Germany");
-
-class TestAssets final : public AssetBundle
-{
-public:
-    explicit TestAssets(QByteArray caPem)
-        : m_caPem(std::move(caPem))
-    {
-    }
-    QByteArray load(const QString &key) const override
-    {
-        if (key != QLatin1String(settings::kRelayCaAsset))
-            throw PlainError(QStringLiteral("Unable to load asset: ") + key);
-        return m_caPem;
-    }
-
-private:
-    QByteArray m_caPem;
-};
 
 // The desktop notification has no real implementation yet: record what would be shown.
 class RecordingNotifier final : public ConnectionNotifier
@@ -100,46 +83,9 @@ QCoro::Task<> noBroadcast()
     co_return;
 }
 
-QString runRegistry(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(platform::registryToolProgram(), arguments);
-    process.waitForFinished(10000);
-    return process.exitCode() == 0 ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
-}
-
-// "TYPE    data" of a per-user Internet setting as the registry tool prints it, or empty when absent.
-QString registryValue(const QString &name)
-{
-    const QString output = runRegistry({QStringLiteral("query"), kKey, QStringLiteral("/v"), name});
-    for (const QString &line : output.split(QStringLiteral("\r\n"))) {
-        const QStringList fields = line.trimmed().split(QStringLiteral("    "));
-        if (fields.size() >= 2 && fields.first() == name)
-            return fields.mid(1).join(QStringLiteral("    "));
-    }
-    return {};
-}
-
-void setRegistry(const QString &name, const QString &type, const QString &data)
-{
-    runRegistry({QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
-                 QStringLiteral("/d"), data, QStringLiteral("/f")});
-}
-
 ScriptedResponse jsonAnswer(int status, const Json &body)
 {
     return ScriptedResponse::json(status, json::dump(body));
-}
-
-// Alive and not a zombie waiting for its parent.
-bool processAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
 } // namespace
@@ -162,7 +108,7 @@ private:
     std::unique_ptr<TestHttpServer> m_echo;
 
     // The services, built in init() in the order the composition builds them.
-    std::unique_ptr<TestAssets> m_assets;
+    std::unique_ptr<TestAssetBundle> m_assets;
     std::unique_ptr<ManualClock> m_clock;
     std::unique_ptr<platform::FileProtectedStore> m_protectedStore;
     std::unique_ptr<SecureCredentialStore> m_credentials;
@@ -305,24 +251,24 @@ private:
 
     void plantUserProxy()
     {
-        setRegistry(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
-        setRegistry(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
-        setRegistry(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_SZ"), QStringLiteral("http://wpad/proxy.pac"));
+        setInternetSetting(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
+        setInternetSetting(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_SZ"), QStringLiteral("http://wpad/proxy.pac"));
     }
 
     void verifyUserProxy()
     {
-        QCOMPARE(registryValue(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x0"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
-        QCOMPARE(registryValue(QStringLiteral("AutoConfigURL")), QStringLiteral("REG_SZ    http://wpad/proxy.pac"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x0"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
+        QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QStringLiteral("REG_SZ    http://wpad/proxy.pac"));
         QVERIFY(!QFile::exists(backupFile()));
     }
 
     void verifySwitched()
     {
-        QCOMPARE(registryValue(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
-        QCOMPARE(registryValue(QStringLiteral("AutoConfigURL")), QString());
+        QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QString());
     }
 
     AppPreferences storedPreferences() const
@@ -366,9 +312,8 @@ private slots:
     void initTestCase()
     {
         // Builds in other folders of this machine bind the same fixed ports.
-        m_portsLock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/orvexproxy-local-proxy-ports.lock"));
-        m_portsLock->setStaleLockTime(0);
-        QVERIFY(m_portsLock->tryLock(100000));
+        m_portsLock = lockLocalProxyPorts();
+        QVERIFY(m_portsLock);
         m_previousFolder = QDir::currentPath();
         // Only stand-ins of this run carry this relay on their command lines.
         m_relayHost = QStringLiteral("relay-e2e-%1.test.invalid").arg(QCoreApplication::applicationPid());
@@ -404,7 +349,7 @@ private slots:
         updateDurations.checkConnectTimeout = 2s;
         updateDurations.checkHeadTimeout = 2s;
 
-        m_assets = std::make_unique<TestAssets>(m_ca.caPem());
+        m_assets = std::make_unique<TestAssetBundle>(m_ca.caPem());
         m_clock = std::make_unique<ManualClock>();
         m_protectedStore = openProtectedStore();
         m_credentials = std::make_unique<SecureCredentialStore>(*m_protectedStore, localFolder());
@@ -589,8 +534,8 @@ private slots:
             QObject::connect(m_controller.get(), &AppController::changed, this, [&] {
                 const bool dropped = !m_controller->connectedAt().has_value();
                 if (wasConnected && dropped && !atDrop)
-                    atDrop = Snapshot{registryValue(QStringLiteral("ProxyEnable")),
-                                      registryValue(QStringLiteral("ProxyServer"))};
+                    atDrop = Snapshot{internetSetting(QStringLiteral("ProxyEnable")),
+                                      internetSetting(QStringLiteral("ProxyServer"))};
                 wasConnected = !dropped;
             });
 

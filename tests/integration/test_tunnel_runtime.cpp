@@ -4,6 +4,7 @@
 #include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
+#include "support/internet_settings.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -27,46 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = SystemProxyController::kRegistryKey;
 const QString kBusyBoth =
     QStringLiteral("Local proxy ports 1080 and 1081 are already in use. Close the older OrvexProxy instance and try again.");
-
-// Alive and not a zombie waiting for its parent.
-bool processAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close > 0 && text.mid(close + 2, 1) != "Z";
-}
-
-QString runRegistry(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(platform::registryToolProgram(), arguments);
-    process.waitForFinished(10000);
-    return process.exitCode() == 0 ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
-}
-
-// The data of a per-user Internet setting as the registry tool prints it, or empty when absent.
-QString registryValue(const QString &name)
-{
-    const QString output = runRegistry({QStringLiteral("query"), kKey, QStringLiteral("/v"), name});
-    for (const QString &line : output.split(QStringLiteral("\r\n"))) {
-        const QStringList fields = line.trimmed().split(QStringLiteral("    "));
-        if (fields.size() >= 2 && fields.first() == name)
-            return fields.mid(1).join(QStringLiteral("    "));
-    }
-    return {};
-}
-
-void setRegistry(const QString &name, const QString &type, const QString &data)
-{
-    runRegistry({QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
-                 QStringLiteral("/d"), data, QStringLiteral("/f")});
-}
 
 // A companion stand-in started by the test itself, directly or through the shell stand-in.
 struct ForeignCompanion
@@ -206,27 +169,27 @@ private:
 
     void setUpUserSettings()
     {
-        setRegistry(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
-        setRegistry(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
-        setRegistry(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_SZ"), QStringLiteral("http://wpad/proxy.pac"));
+        setInternetSetting(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
+        setInternetSetting(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_SZ"), QStringLiteral("http://wpad/proxy.pac"));
     }
 
     void verifyUserSettings()
     {
-        QCOMPARE(registryValue(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x0"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyOverride")), QString());
-        QCOMPARE(registryValue(QStringLiteral("AutoConfigURL")), QStringLiteral("REG_SZ    http://wpad/proxy.pac"));
-        QCOMPARE(registryValue(QStringLiteral("AutoDetect")), QString());
+        QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x0"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyOverride")), QString());
+        QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QStringLiteral("REG_SZ    http://wpad/proxy.pac"));
+        QCOMPARE(internetSetting(QStringLiteral("AutoDetect")), QString());
         QVERIFY(!QFile::exists(backupFile()));
     }
 
     void verifySwitched()
     {
-        QCOMPARE(registryValue(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
-        QCOMPARE(registryValue(QStringLiteral("AutoConfigURL")), QString());
-        QCOMPARE(registryValue(QStringLiteral("AutoDetect")), QStringLiteral("REG_DWORD    0x0"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QString());
+        QCOMPARE(internetSetting(QStringLiteral("AutoDetect")), QStringLiteral("REG_DWORD    0x0"));
     }
 
 private slots:
@@ -235,9 +198,8 @@ private slots:
         // The CTest resource lock keeps this test apart from others of the same
         // run; builds in other folders of this machine bind the same fixed ports,
         // so the ports are also taken machine-wide for the whole test.
-        m_portsLock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/orvexproxy-local-proxy-ports.lock"));
-        m_portsLock->setStaleLockTime(0);
-        QVERIFY(m_portsLock->tryLock(100000));
+        m_portsLock = lockLocalProxyPorts();
+        QVERIFY(m_portsLock);
         m_previousFolder = QDir::currentPath();
         // Only stand-ins of this run carry this relay on their command lines.
         m_relayHost = QStringLiteral("relay-%1.test.invalid").arg(QCoreApplication::applicationPid());
@@ -588,7 +550,7 @@ private slots:
         const qint64 pid = recordedPid(clientRecord());
         // Through the local proxy before the user's proxy points at it.
         QCOMPARE(runTask(runtime.detectExitAddress()), QStringLiteral("127.0.0.2"));
-        QCOMPARE(registryValue(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
 
         runTask(runtime.activateClient());
         QVERIFY(runtime.clientRunning());

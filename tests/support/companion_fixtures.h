@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 // The companion stand-ins built from tests/fixtures and what they record.
@@ -19,6 +22,29 @@ inline QString companionFixtureFolder()
 inline QString shellFixture()
 {
     return QStringLiteral(ORVEX_SHELL_FIXTURE);
+}
+
+// Alive and not a zombie waiting for its parent.
+inline bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+// Tests that bind the fixed ports 1080/1081 hold this for their whole run:
+// the CTest resource lock covers one test run, this one every build folder
+// of the machine. None when it could not be taken in time.
+inline std::unique_ptr<QLockFile> lockLocalProxyPorts()
+{
+    auto lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/orvexproxy-local-proxy-ports.lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(100000))
+        return nullptr;
+    return lock;
 }
 
 // The "key=value" lines a stand-in wrote to its ORVEX_FIXTURE_RECORD file.
