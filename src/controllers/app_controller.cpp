@@ -146,6 +146,16 @@ void AppController::setError(const std::exception_ptr &error)
     m_errorMessage = friendlyError(error);
 }
 
+QCoro::Task<> AppController::_stopLocalProxy()
+{
+    // Cleared first: the runtime's change events during the stop must not
+    // look like a connection that dropped by itself (which would start a
+    // recovery).
+    m_exitAddress.clear();
+    m_connectedAt.reset();
+    co_await m_runtime.stopClient();
+}
+
 QCoro::Task<> AppController::_runBusy(std::function<QCoro::Task<>()> work)
 {
     m_busy = true;

@@ -175,6 +175,8 @@ private:
     // error and announce; run the work, keeping its failure as the error;
     // reset busy and announce. The caller checks busy first.
     QCoro::Task<> _runBusy(std::function<QCoro::Task<>()> work);
+    // Stops the local proxy, ending the verified connection.
+    QCoro::Task<> _stopLocalProxy();
     // Connecting and sharing need a usable network and no required update.
     void _requireUsableNetwork() const;
 

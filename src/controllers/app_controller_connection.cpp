@@ -16,9 +16,7 @@ QCoro::Task<> AppController::toggleConnection()
         co_return;
     co_await _runBusy([this]() -> QCoro::Task<> {
         if (connected()) {
-            co_await m_runtime.stopClient();
-            m_exitAddress.clear();
-            m_connectedAt.reset();
+            co_await _stopLocalProxy();
             co_await _rememberState(false);
             co_return;
         }
@@ -108,8 +106,12 @@ QCoro::Task<> AppController::_connectVerified(ExitLocation location)
     } catch (...) {
     }
     if (!verified) {
-        // Never leave the per-user proxy on a connection we could not prove.
-        co_await m_runtime.stopClient();
+        // Never leave the per-user proxy on a connection we could not prove;
+        // the user hears about the location, not about the clean-up.
+        try {
+            co_await m_runtime.stopClient();
+        } catch (...) {
+        }
         throw StateError(QStringLiteral("Could not reach the internet through ") + location.label
                          + QStringLiteral(". Please try another location."));
     }

@@ -152,9 +152,7 @@ QCoro::Task<> AppController::stopSharing()
     m_sharingStoppedByUser = true;
     co_await _runBusy([this]() -> QCoro::Task<> {
         if (connected()) {
-            co_await m_runtime.stopClient();
-            m_exitAddress.clear();
-            m_connectedAt.reset();
+            co_await _stopLocalProxy();
         }
         co_await m_runtime.stopContributor();
         m_communityStatus = m_communityStatus.withSharingActive(false);
@@ -165,7 +163,7 @@ QCoro::Task<> AppController::stopSharing()
 QCoro::Task<> AppController::_forgetDevice()
 {
     if (connected())
-        co_await m_runtime.stopClient();
+        co_await _stopLocalProxy();
     co_await m_runtime.stopContributor();
     co_await m_credentials.clearTokens();
 

@@ -194,9 +194,7 @@ QCoro::Task<> AppController::refreshExits(bool silent)
             m_relayReachable = true;
             m_exits.clear();
             if (connected()) {
-                co_await m_runtime.stopClient();
-                m_exitAddress.clear();
-                m_connectedAt.reset();
+                co_await _stopLocalProxy();
             }
             if (sharing())
                 co_await m_runtime.stopContributor();

@@ -37,14 +37,16 @@ QCoro::Task<> AppController::_refreshUpdate()
             co_await _stopForRequiredUpdate();
         announce();
     } catch (...) {
-        // The automatic check is silent.
+        // The automatic check is silent, but an offer it stored is shown.
+        if (self)
+            announce();
     }
 }
 
 QCoro::Task<> AppController::_stopForRequiredUpdate()
 {
     if (connected())
-        co_await m_runtime.stopClient();
+        co_await _stopLocalProxy();
     m_exitAddress.clear();
     m_connectedAt.reset();
     if (sharing())
@@ -95,10 +97,7 @@ QCoro::Task<> AppController::installAvailableUpdate()
 QCoro::Task<> AppController::_prepareForInstall()
 {
     m_refreshTimer.reset();
-    co_await m_runtime.stopClient();
-    // The local proxy is gone, so is the verified connection.
-    m_exitAddress.clear();
-    m_connectedAt.reset();
+    co_await _stopLocalProxy();
     co_await m_runtime.stopContributor();
 }
 

@@ -260,6 +260,27 @@ private slots:
         QCOMPARE(controller.errorMessage(), std::optional<QString>(QStringLiteral("This device is no longer authorized.")));
     }
 
+    void lostAuthorisationWhileConnectedStartsNoRecovery()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        world.start();
+        AppController &controller = world.controller();
+        QVERIFY(controller.connected());
+
+        // The runtime's event for the stopped local proxy arrives while the
+        // agent is still being stopped: it is the controller's own stop.
+        world.runtime.stopContributorStep.hold();
+        world.api.eligibilityStep.failOnce(relayFailure(401, QStringLiteral("Unauthorized")));
+        auto refresh = controller.refreshExits(true);
+        drainEvents(5ms);
+        world.runtime.stopContributorStep.release();
+        runTask(std::move(refresh));
+        drainEvents(1ms);
+
+        QVERIFY(!controller.lastRecoveryAt().has_value());
+    }
+
     void provisionedConsent_data()
     {
         QTest::addColumn<QString>("provisioned");
