@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 namespace orvex::platform {
@@ -30,12 +31,12 @@ QString executableSuffix()
 
 QString runningExecutablePath()
 {
-    return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    return QDir::toNativeSeparators(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
 }
 
 QString runningExecutableFolder()
 {
-    return QFileInfo(runningExecutablePath()).absolutePath();
+    return QDir::toNativeSeparators(QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath());
 }
 
 } // namespace orvex::platform

@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/process_termination.h"
 #include "platform/stray_companions.h"
 
 #include <QDeadlineTimer>
@@ -392,7 +393,7 @@ QCoro::Task<> ProcessTunnelRuntime::_terminateProcess(Companion companion)
 {
     if (!companion)
         co_return;
-    companion->process.terminate();
+    platform::requestTermination(companion->process);
     const bool ended = co_await waitForExit(companion, m_settings.durations.terminateWait);
     if (ended)
         co_return;
@@ -402,7 +403,7 @@ QCoro::Task<> ProcessTunnelRuntime::_terminateProcess(Companion companion)
 
 void ProcessTunnelRuntime::_retire(const Companion &companion)
 {
-    companion->process.terminate();
+    platform::requestTermination(companion->process);
     if (companion->hasExited())
         return;
     m_retiring.push_back(companion);
