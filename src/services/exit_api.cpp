@@ -294,8 +294,9 @@ QCoro::Task<NetworkEligibility> OrvexExitApi::networkEligibility(QString consume
         const qint64 elapsed = m_eligibilityCheckedAt->msecsTo(m_clock.now());
         // A clock set back must not keep an old verdict for longer than its lifetime.
         const qint64 lifetime = std::chrono::milliseconds(kEligibilityCacheLifetime).count();
+        // A copy: QCoro's co_return moves from an lvalue, which would empty the cache.
         if (elapsed >= 0 && elapsed < lifetime)
-            co_return *m_cachedEligibility;
+            co_return NetworkEligibility(*m_cachedEligibility);
     }
     const NetworkEligibility looked = co_await lookupNetwork();
     if (looked.publicIp.isEmpty())

@@ -293,6 +293,8 @@ private slots:
             QCOMPARE(second.connectionType, QStringLiteral("Proxy"));
         } else {
             QCOMPARE(second, first);
+            // Serving the cached verdict leaves it intact for the next call.
+            QCOMPARE(eligibility(), first);
         }
     }
 
