@@ -194,6 +194,9 @@ private:
     QCoro::Task<> _recoverDroppedConnection();
 
     // connection
+    // Needs sharing to be active; connects to the chosen (or a random)
+    // location and remembers the resume flag on.
+    QCoro::Task<> _connectChosenLocation();
     std::optional<ExitLocation> _locationToConnect();
     QCoro::Task<> _connectVerified(ExitLocation location);
     QCoro::Task<QString> _detectExitAddressWithRetry();

@@ -21,14 +21,19 @@ QCoro::Task<> AppController::toggleConnection()
             co_return;
         }
         _requireUsableNetwork();
-        if (!available())
-            throw StateError(kSharingRequiredSentence);
-        const std::optional<ExitLocation> location = _locationToConnect();
-        if (!location)
-            throw StateError(kNoLocationSentence);
-        co_await _connectVerified(*location);
-        co_await _rememberState(true);
+        co_await _connectChosenLocation();
     });
+}
+
+QCoro::Task<> AppController::_connectChosenLocation()
+{
+    if (!available())
+        throw StateError(kSharingRequiredSentence);
+    const std::optional<ExitLocation> location = _locationToConnect();
+    if (!location)
+        throw StateError(kNoLocationSentence);
+    co_await _connectVerified(*location);
+    co_await _rememberState(true);
 }
 
 void AppController::_requireUsableNetwork() const
@@ -63,13 +68,7 @@ QCoro::Task<> AppController::selectLocation(QString key)
     try {
         co_await m_runtime.stopClient();
         announce();
-        if (!available())
-            throw StateError(kSharingRequiredSentence);
-        const std::optional<ExitLocation> location = _locationToConnect();
-        if (!location)
-            throw StateError(kNoLocationSentence);
-        co_await _connectVerified(*location);
-        co_await _rememberState(true);
+        co_await _connectChosenLocation();
     } catch (...) {
         failure = std::current_exception();
     }

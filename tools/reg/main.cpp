@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -529,13 +530,20 @@ int query(const Arguments &args, const QString &key)
     return 0;
 }
 
+// Serialises the processes that change the file.
+std::unique_ptr<QLockFile> lockRegistryFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
+    if (!lock->tryLock(10000))
+        throw Failure{QStringLiteral("ERROR: The registry file %1 is locked by another reg process.").arg(path)};
+    return lock;
+}
+
 int add(const Arguments &args, const QString &key)
 {
     const QString path = registryFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(10000))
-        throw Failure{QStringLiteral("ERROR: The registry file %1 is locked by another reg process.").arg(path)};
+    const std::unique_ptr<QLockFile> lock = lockRegistryFile(path);
     Registry registry(path);
     if (!args.valueName) {
         registry.createKey(key);
@@ -555,10 +563,7 @@ int add(const Arguments &args, const QString &key)
 int remove(const Arguments &args, const QString &key)
 {
     const QString path = registryFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(10000))
-        throw Failure{QStringLiteral("ERROR: The registry file %1 is locked by another reg process.").arg(path)};
+    const std::unique_ptr<QLockFile> lock = lockRegistryFile(path);
     Registry registry(path);
     if (!registry.keyExists(key))
         throw Failure{kNotFound};

@@ -1,12 +1,6 @@
 #include "platform/settings_broadcast.h"
 
-#include "core/errors.h"
-
-#include <QProcess>
-
-#include <qcoro/qcoroprocess.h>
-
-#include <memory>
+#include "platform/windows/powershell.h"
 
 namespace orvex::platform {
 
@@ -26,18 +20,8 @@ try { Add-Type -MemberDefinition $signature -Name WinInet -Namespace OrvexProxy 
 
 QCoro::Task<> broadcastInternetSettingsChange()
 {
-    const QString program = QStringLiteral("powershell.exe");
-    const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                QStringLiteral("-Command"), QString::fromUtf8(kScript)};
-    auto process = std::make_unique<QProcess>();
-    process->setProcessChannelMode(QProcess::SeparateChannels);
-    const bool started = co_await qCoro(*process).start(program, arguments);
-    if (!started)
-        throw ProcessError(program, arguments, process->errorString());
-    co_await qCoro(*process).waitForFinished(-1);
-    // Read to the end and dropped: the result of the refresh is not checked.
-    process->readAllStandardOutput();
-    process->readAllStandardError();
+    // The result of the refresh is not checked.
+    co_await runPowerShellScript(QString::fromUtf8(kScript));
 }
 
 } // namespace orvex::platform

@@ -1,12 +1,6 @@
 #include "platform/stray_companions.h"
 
-#include "core/errors.h"
-
-#include <QProcess>
-
-#include <qcoro/qcoroprocess.h>
-
-#include <memory>
+#include "platform/windows/powershell.h"
 
 namespace orvex::platform {
 
@@ -64,17 +58,8 @@ QString cleanupScript(const StrayCompanionRule &rule)
 
 QCoro::Task<> stopStrayCompanions(StrayCompanionRule rule)
 {
-    const QString program = QStringLiteral("powershell.exe");
-    const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                QStringLiteral("-Command"), cleanupScript(rule)};
-    auto process = std::make_unique<QProcess>();
-    const bool started = co_await qCoro(*process).start(program, arguments);
-    if (!started)
-        throw ProcessError(program, arguments, process->errorString());
-    co_await qCoro(*process).waitForFinished(-1);
     // The script is silent on purpose; whatever it printed or returned is ignored.
-    process->readAllStandardOutput();
-    process->readAllStandardError();
+    co_await runPowerShellScript(cleanupScript(rule));
 }
 
 } // namespace orvex::platform

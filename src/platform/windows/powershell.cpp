@@ -1,0 +1,27 @@
+#include "platform/windows/powershell.h"
+
+#include "core/errors.h"
+
+#include <QProcess>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <memory>
+
+namespace orvex::platform {
+
+QCoro::Task<> runPowerShellScript(QString script)
+{
+    const QString program = QStringLiteral("powershell.exe");
+    const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                                QStringLiteral("-Command"), script};
+    auto process = std::make_unique<QProcess>();
+    const bool started = co_await qCoro(*process).start(program, arguments);
+    if (!started)
+        throw ProcessError(program, arguments, process->errorString());
+    co_await qCoro(*process).waitForFinished(-1);
+    process->readAllStandardOutput();
+    process->readAllStandardError();
+}
+
+} // namespace orvex::platform
