@@ -1,0 +1,415 @@
+// Runs the plain Win32 units against a real implementation of the API (Wine
+// here, Windows anywhere else). Each check prints only when it fails; the last
+// line counts passes and failures, and the exit code is 1 on any failure.
+
+#include "platform/windows/win32/app_theme.h"
+#include "platform/windows/win32/command_line.h"
+#include "platform/windows/win32/dpapi.h"
+#include "platform/windows/win32/icon_from_rgba.h"
+#include "platform/windows/win32/single_instance.h"
+#include "platform/windows/win32/still_running_notice.h"
+#include "platform/windows/win32/system_folder.h"
+#include "platform/windows/win32/user_registry.h"
+#include "platform/windows/win32/version_resource.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace orvex::win32;
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void expect(bool ok, const std::string &what)
+{
+    if (ok) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAIL: %s\n", what.c_str());
+}
+
+std::string narrow(const std::wstring &text)
+{
+    return utf8FromUtf16(text.c_str());
+}
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes patternBytes(std::size_t count)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<unsigned char>((i * 37 + 11) & 0xFF);
+    return bytes;
+}
+
+// --- Data protection -------------------------------------------------------
+
+void sealedBytesOpenAgainForTheSameUser()
+{
+    const struct
+    {
+        const char *name;
+        Bytes plain;
+    } rows[] = {
+        {"one byte", bytesOf("x")},
+        {"JSON with UTF-8", bytesOf("{\"consumer_device_token\":\"t\xC3\xA9st\"}")},
+        {"8 KiB of every byte value", patternBytes(8192)},
+    };
+    for (const auto &row : rows) {
+        const SealResult sealed = sealForCurrentUser(row.plain.data(), row.plain.size());
+        expect(sealed.ok, std::string("seal succeeds: ") + row.name);
+        expect(sealed.sealed.size() > row.plain.size() && sealed.sealed != row.plain,
+               std::string("sealed bytes differ from the plain ones: ") + row.name);
+        const UnsealResult opened = unsealForCurrentUser(sealed.sealed.data(), sealed.sealed.size());
+        expect(opened.status == UnsealStatus::Ok, std::string("unseal succeeds: ") + row.name);
+        expect(Bytes(opened.plain.data(), opened.plain.data() + opened.plain.size()) == row.plain,
+               std::string("unsealed bytes are the plain ones: ") + row.name);
+    }
+}
+
+void alteredOrForeignBytesAreNotOurs()
+{
+    const Bytes plain = bytesOf("{\"contributor_device_token\":\"secret\"}");
+    const SealResult sealed = sealForCurrentUser(plain.data(), plain.size());
+    expect(sealed.ok, "seal succeeds before altering");
+
+    // Three quarters in lies in the encrypted payload; earlier header fields
+    // (the algorithm ids) give other errors, which count as failures, not as foreign data.
+    Bytes flippedInside = sealed.sealed;
+    flippedInside[flippedInside.size() * 3 / 4] ^= 0x01;
+    Bytes flippedLast = sealed.sealed;
+    flippedLast.back() ^= 0x80;
+    const Bytes truncated(sealed.sealed.begin(), sealed.sealed.begin() + static_cast<long>(sealed.sealed.size() / 2));
+    const struct
+    {
+        const char *name;
+        Bytes sealed;
+    } rows[] = {
+        {"one bit of the payload changed", flippedInside},
+        {"last byte changed", flippedLast},
+        {"cut in half", truncated},
+        {"bytes never sealed", patternBytes(200)},
+    };
+    for (const auto &row : rows) {
+        const UnsealResult opened = unsealForCurrentUser(row.sealed.data(), row.sealed.size());
+        expect(opened.status == UnsealStatus::NotOurs,
+               std::string("refused as not ours: ") + row.name + " (error " + std::to_string(opened.errorCode) + ")");
+        expect(opened.plain.size() == 0, std::string("no plain bytes: ") + row.name);
+    }
+}
+
+void onlyInvalidDataMeansNotOurs()
+{
+    const struct
+    {
+        const char *name;
+        unsigned long error;
+        UnsealStatus status;
+    } rows[] = {
+        {"invalid data", ERROR_INVALID_DATA, UnsealStatus::NotOurs},
+        {"key not valid in this state", static_cast<unsigned long>(NTE_BAD_KEY_STATE), UnsealStatus::Failed},
+        {"out of memory", ERROR_NOT_ENOUGH_MEMORY, UnsealStatus::Failed},
+        {"access denied", ERROR_ACCESS_DENIED, UnsealStatus::Failed},
+        {"a prompt would be needed", ERROR_PASSWORD_RESTRICTION, UnsealStatus::Failed},
+    };
+    for (const auto &row : rows)
+        expect(statusOfUnsealFailure(row.error) == row.status, std::string("failure classified: ") + row.name);
+}
+
+// --- Registry --------------------------------------------------------------
+
+enum class Stored { NoKey, NoValue, Dword, Text };
+
+void storeUserValue(const wchar_t *subKey, const wchar_t *name, Stored stored, DWORD number)
+{
+    RegDeleteTreeW(HKEY_CURRENT_USER, subKey);
+    RegDeleteKeyW(HKEY_CURRENT_USER, subKey);
+    switch (stored) {
+    case Stored::NoKey:
+        break;
+    case Stored::NoValue:
+        RegSetKeyValueW(HKEY_CURRENT_USER, subKey, L"Unrelated", REG_DWORD, &number, sizeof number);
+        break;
+    case Stored::Dword:
+        RegSetKeyValueW(HKEY_CURRENT_USER, subKey, name, REG_DWORD, &number, sizeof number);
+        break;
+    case Stored::Text:
+        RegSetKeyValueW(HKEY_CURRENT_USER, subKey, name, REG_SZ, L"1", sizeof L"1");
+        break;
+    }
+}
+
+void stillRunningNoticeIsShownUntilTheFlagIsSet()
+{
+    const struct
+    {
+        const char *name;
+        Stored stored;
+        DWORD number;
+        bool due;
+        unsigned long after;
+    } rows[] = {
+        {"no key", Stored::NoKey, 0, true, 1},
+        {"no value", Stored::NoValue, 0, true, 1},
+        {"flag 0", Stored::Dword, 0, true, 1},
+        {"flag 1", Stored::Dword, 1, false, 1},
+        {"other non-zero flag", Stored::Dword, 7, false, 7},
+        {"flag of another type", Stored::Text, 0, true, 1},
+    };
+    for (const auto &row : rows) {
+        storeUserValue(kProductSubKey, kStillRunningNoticeValue, row.stored, row.number);
+        expect(claimStillRunningNotice() == row.due, std::string("notice due as expected: ") + row.name);
+        expect(readUserDword(kProductSubKey, kStillRunningNoticeValue) == std::optional<unsigned long>(row.after),
+               std::string("flag afterwards: ") + row.name);
+        expect(!claimStillRunningNotice(), std::string("no second notice: ") + row.name);
+    }
+}
+
+void appThemeIsReadFromTheUserSetting()
+{
+    const wchar_t *key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    const struct
+    {
+        const char *name;
+        Stored stored;
+        DWORD number;
+        std::optional<bool> light;
+    } rows[] = {
+        {"no value", Stored::NoValue, 0, std::nullopt},
+        {"dark", Stored::Dword, 0, false},
+        {"light", Stored::Dword, 1, true},
+        {"not a DWORD", Stored::Text, 0, std::nullopt},
+    };
+    for (const auto &row : rows) {
+        storeUserValue(key, L"AppsUseLightTheme", row.stored, row.number);
+        expect(appsUseLightTheme() == row.light, std::string("app theme read: ") + row.name);
+    }
+}
+
+// --- Version resource and system programs -----------------------------------
+
+void productVersionComesFromTheResource()
+{
+    const std::wstring self = runningExecutablePath();
+    expect(!self.empty(), "the running executable's path is known");
+    const std::wstring version = productVersionOf(self.c_str());
+    expect(version == L"1.8.6+62", "ProductVersion of this executable is 1.8.6+62, read " + narrow(version));
+    expect(productVersionOf(L"C:\\no\\such\\program.exe").empty(), "a missing file has no version");
+}
+
+void systemProgramsAreNamedByFullPath()
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    const std::wstring reg = systemProgramPath(L"reg.exe");
+    expect(length > 0 && reg == std::wstring(folder, length) + L"\\reg.exe", "reg.exe in the system folder: " + narrow(reg));
+    expect(GetFileAttributesW(reg.c_str()) != INVALID_FILE_ATTRIBUTES, "reg.exe exists at " + narrow(reg));
+}
+
+// --- Single instance ---------------------------------------------------------
+
+const wchar_t kProbeMutex[] = L"Local\\OrvexProxy.Win32Checks";
+
+// Another process's view of the mutex: this program started again with one argument.
+int stateSeenByASecondProcess()
+{
+    std::wstring commandLine = L"\"" + runningExecutablePath() + L"\" --acquire-mutex";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, 30000);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(exitCode);
+}
+
+void secondInstanceSeesTheMutex()
+{
+    expect(acquireSingleInstanceMutex(kProbeMutex) == MutexState::Created, "first creation owns the mutex");
+    expect(stateSeenByASecondProcess() == static_cast<int>(MutexState::AlreadyExists),
+           "a second process sees it already exists");
+    releaseSingleInstanceMutex();
+    expect(stateSeenByASecondProcess() == static_cast<int>(MutexState::Created),
+           "after the release a second process creates it");
+
+    // The raw code behind AlreadyExists.
+    HANDLE first = CreateMutexW(nullptr, TRUE, kProbeMutex);
+    HANDLE second = CreateMutexW(nullptr, TRUE, kProbeMutex);
+    expect(second != nullptr && GetLastError() == 183, "a second CreateMutexW reports 183");
+    CloseHandle(second);
+    CloseHandle(first);
+}
+
+void hiddenWindowIsBroughtToTheFront()
+{
+    const wchar_t *title = L"OrvexProxy VPN (Win32 checks)";
+    HWND window = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    expect(window != nullptr, "a hidden window can be created");
+    expect(!IsWindowVisible(window), "the window starts hidden");
+    expect(bringWindowToFront(title), "the window is found by its title");
+    expect(IsWindowVisible(window), "the window is shown");
+    expect(!bringWindowToFront(L"OrvexProxy VPN (no such window)"), "an unknown title finds nothing");
+    DestroyWindow(window);
+}
+
+// --- Icons ---------------------------------------------------------------------
+
+// The colour bitmap of an icon as top-down BGRA rows.
+std::optional<Bytes> readBackBgra(HICON icon, int width, int height)
+{
+    ICONINFO info{};
+    if (!GetIconInfo(icon, &info))
+        return std::nullopt;
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = width;
+    format.bmiHeader.biHeight = -height;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    HDC screen = GetDC(nullptr);
+    const int rows = GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(height), pixels.data(), &format, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    if (rows != height)
+        return std::nullopt;
+    return pixels;
+}
+
+void iconKeepsThePixels()
+{
+    const struct
+    {
+        const char *name;
+        int width;
+        int height;
+    } rows[] = {{"1 x 1", 1, 1}, {"3 x 2", 3, 2}, {"64 x 64", 64, 64}, {"256 x 17", 256, 17}};
+    for (const auto &row : rows) {
+        const std::size_t count = static_cast<std::size_t>(row.width) * static_cast<std::size_t>(row.height) * 4;
+        const Bytes rgba = patternBytes(count);
+        HICON icon = iconFromRgba(rgba.data(), rgba.size(), row.width, row.height);
+        expect(icon != nullptr, std::string("icon made: ") + row.name);
+        if (icon == nullptr)
+            continue;
+        Bytes expected(count);
+        for (std::size_t i = 0; i < count; i += 4) {
+            expected[i + 0] = rgba[i + 2];
+            expected[i + 1] = rgba[i + 1];
+            expected[i + 2] = rgba[i + 0];
+            expected[i + 3] = rgba[i + 3];
+        }
+        expect(readBackBgra(icon, row.width, row.height) == std::optional<Bytes>(expected),
+               std::string("pixels read back as BGRA with alpha unchanged: ") + row.name);
+        DestroyIcon(icon);
+    }
+}
+
+void badIconInputGivesNone()
+{
+    const Bytes pixels = patternBytes(257 * 4 * 2);
+    const struct
+    {
+        const char *name;
+        std::size_t bytes;
+        int width;
+        int height;
+    } rows[] = {
+        {"zero width", 0, 0, 4},          {"zero height", 0, 4, 0},           {"negative width", 16, -2, -2},
+        {"257 wide", 257 * 4, 257, 1},    {"257 high", 257 * 4, 1, 257},      {"one byte short", 2 * 2 * 4 - 1, 2, 2},
+        {"one byte over", 2 * 2 * 4 + 1, 2, 2},
+    };
+    for (const auto &row : rows) {
+        HICON icon = iconFromRgba(pixels.data(), row.bytes, row.width, row.height);
+        expect(icon == nullptr, std::string("no icon: ") + row.name);
+        if (icon != nullptr)
+            DestroyIcon(icon);
+    }
+}
+
+// --- Text and command line -------------------------------------------------------
+
+void utf16BecomesUtf8()
+{
+    const std::wstring longText(40000, L'a');
+    const struct
+    {
+        const char *name;
+        const wchar_t *text;
+        std::string utf8;
+    } rows[] = {
+        {"null", nullptr, ""},
+        {"empty", L"", ""},
+        {"ASCII", L"OrvexProxy", "OrvexProxy"},
+        {"accents and euro", L"\u00e9t\u00e9 \u20ac", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+        {"surrogate pair", L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+        {"lone high surrogate", L"a\xD800" L"b", ""},
+        {"lone low surrogate", L"\xDC00", ""},
+        {"cut at 32767 units", longText.c_str(), std::string(32767, 'a')},
+    };
+    for (const auto &row : rows)
+        expect(utf8FromUtf16(row.text) == row.utf8, std::string("UTF-8 of ") + row.name);
+}
+
+void commandLineIsSplitWithoutTheProgram()
+{
+    const struct
+    {
+        const char *name;
+        const wchar_t *line;
+        std::vector<std::string> arguments;
+    } rows[] = {
+        {"program only", L"\"C:\\Program Files\\OrvexProxy\\OrvexProxy.exe\"", {}},
+        {"plain and quoted", L"OrvexProxy.exe --flag \"two words\" last", {"--flag", "two words", "last"}},
+        {"escaped quote", L"OrvexProxy.exe \"say \\\"hi\\\"\"", {"say \"hi\""}},
+        {"non-ASCII", L"OrvexProxy.exe \u00fcber", {"\xC3\xBC" "ber"}},
+        {"invalid UTF-16 becomes empty", L"OrvexProxy.exe ok \xD800 x", {"ok", "", "x"}},
+    };
+    for (const auto &row : rows)
+        expect(commandLineArguments(row.line) == row.arguments, std::string("arguments of ") + row.name);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::string(argv[1]) == "--acquire-mutex")
+        return static_cast<int>(acquireSingleInstanceMutex(kProbeMutex));
+
+    sealedBytesOpenAgainForTheSameUser();
+    alteredOrForeignBytesAreNotOurs();
+    onlyInvalidDataMeansNotOurs();
+    stillRunningNoticeIsShownUntilTheFlagIsSet();
+    appThemeIsReadFromTheUserSetting();
+    productVersionComesFromTheResource();
+    systemProgramsAreNamedByFullPath();
+    secondInstanceSeesTheMutex();
+    hiddenWindowIsBroughtToTheFront();
+    iconKeepsThePixels();
+    badIconInputGivesNone();
+    utf16BecomesUtf8();
+    commandLineIsSplitWithoutTheProgram();
+
+    std::printf("Win32: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
