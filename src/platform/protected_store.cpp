@@ -8,6 +8,16 @@
 
 namespace orvex::platform {
 
+namespace {
+
+// The clear text of the tokens should not linger in freed memory.
+void wipe(QByteArray &plain)
+{
+    plain.fill('\0');
+}
+
+} // namespace
+
 const QString FileProtectedStore::kDataFileName = QStringLiteral("orvexproxy_secure_storage.dat");
 
 class FileProtectedStore::Entries
@@ -33,7 +43,7 @@ FileProtectedStore::Entries FileProtectedStore::load()
     file.close();
 
     Entries entries;
-    const std::optional<QByteArray> plain = m_protector->unprotect(sealed);
+    std::optional<QByteArray> plain = m_protector->unprotect(sealed);
     bool trusted = plain.has_value();
     if (trusted) {
         try {
@@ -42,6 +52,7 @@ FileProtectedStore::Entries FileProtectedStore::load()
         } catch (const AppError &) {
             trusted = false;
         }
+        wipe(*plain);
     }
     if (!trusted) {
         QFile::remove(m_dataFile);
@@ -52,7 +63,10 @@ FileProtectedStore::Entries FileProtectedStore::load()
 
 void FileProtectedStore::save(const Entries &entries)
 {
-    writeFileAtomically(m_dataFile, m_protector->protect(json::dump(entries.object)));
+    QByteArray plain = json::dump(entries.object);
+    const QByteArray sealed = m_protector->protect(plain);
+    wipe(plain);
+    writeFileAtomically(m_dataFile, sealed);
 }
 
 std::optional<QString> FileProtectedStore::read(const QString &key)

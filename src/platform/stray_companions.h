@@ -10,6 +10,8 @@ namespace orvex::platform {
 
 // Which processes count as companions of this product, and which of them are
 // strays: a companion whose parent is no longer a running shell of the product.
+// On Windows a parent id is only a hint (ids are reused and an orphan keeps the
+// id of its dead parent), so the shell must also have started before the companion.
 struct StrayCompanionRule
 {
     // Image name of the companion ("orvex-client" + executableSuffix()), compared without case.

@@ -1,40 +1,42 @@
 #include "platform/data_protector.h"
 
 #include "core/errors.h"
-
-#include <windows.h>
-
-#include <dpapi.h>
+#include "platform/windows/win32/dpapi.h"
 
 namespace orvex::platform {
 
 namespace {
+
+const unsigned char *bytesOf(const QByteArray &array)
+{
+    return reinterpret_cast<const unsigned char *>(array.constData());
+}
 
 class DpapiDataProtector final : public DataProtector
 {
 public:
     QByteArray protect(const QByteArray &plain) override
     {
-        DATA_BLOB input{static_cast<DWORD>(plain.size()),
-                        reinterpret_cast<BYTE *>(const_cast<char *>(plain.constData()))};
-        DATA_BLOB output{};
-        if (!CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output))
-            throw PlainError(QStringLiteral("CryptProtectData failed (%1).").arg(GetLastError()));
-        QByteArray sealed(reinterpret_cast<const char *>(output.pbData), static_cast<qsizetype>(output.cbData));
-        LocalFree(output.pbData);
-        return sealed;
+        const win32::SealResult result = win32::sealForCurrentUser(bytesOf(plain), static_cast<std::size_t>(plain.size()));
+        if (!result.ok)
+            throw PlainError(QStringLiteral("CryptProtectData failed (%1).").arg(result.errorCode));
+        return QByteArray(reinterpret_cast<const char *>(result.sealed.data()), static_cast<qsizetype>(result.sealed.size()));
     }
 
     std::optional<QByteArray> unprotect(const QByteArray &sealed) override
     {
-        DATA_BLOB input{static_cast<DWORD>(sealed.size()),
-                        reinterpret_cast<BYTE *>(const_cast<char *>(sealed.constData()))};
-        DATA_BLOB output{};
-        if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output))
+        const win32::UnsealResult result =
+            win32::unsealForCurrentUser(bytesOf(sealed), static_cast<std::size_t>(sealed.size()));
+        switch (result.status) {
+        case win32::UnsealStatus::Ok:
+            return QByteArray(reinterpret_cast<const char *>(result.plain.data()), static_cast<qsizetype>(result.plain.size()));
+        case win32::UnsealStatus::NotOurs:
             return std::nullopt;
-        QByteArray plain(reinterpret_cast<const char *>(output.pbData), static_cast<qsizetype>(output.cbData));
-        LocalFree(output.pbData);
-        return plain;
+        case win32::UnsealStatus::Failed:
+            break;
+        }
+        // The data may be ours and readable later (the user's key not loaded yet, low memory): keep it.
+        throw PlainError(QStringLiteral("CryptUnprotectData failed (%1).").arg(result.errorCode));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/windows/powershell.h"
 
 #include "core/errors.h"
+#include "platform/windows/win32/system_folder.h"
 
 #include <QProcess>
 
@@ -12,7 +13,9 @@ namespace orvex::platform {
 
 QCoro::Task<> runPowerShellScript(QString script)
 {
-    const QString program = QStringLiteral("powershell.exe");
+    // By full path: a bare name would be looked up in the application's and the working folder first.
+    const QString program =
+        QString::fromStdWString(win32::systemProgramPath(L"WindowsPowerShell\\v1.0\\powershell.exe"));
     const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                                 QStringLiteral("-Command"), script};
     auto process = std::make_unique<QProcess>();

@@ -48,7 +48,10 @@ QString cleanupScript(const StrayCompanionRule &rule)
         "  $commandLine = [string]$process.CommandLine\n"
         "  if ($commandLine.IndexOf($marker, [System.StringComparison]::OrdinalIgnoreCase) -lt 0) { continue }\n"
         "  $parent = Get-CimInstance -ClassName Win32_Process -Filter \"ProcessId = $($process.ParentProcessId)\" -ErrorAction SilentlyContinue\n"
-        "  if ($parent -and $parent.Name -and ($shells -contains $parent.Name.ToLowerInvariant())) { continue }\n"
+        // Process ids are reused: a shell that started after the companion is not its parent.
+        "  $isShell = $parent -and $parent.Name -and ($shells -contains $parent.Name.ToLowerInvariant())\n"
+        "  $startedBefore = $parent.CreationDate -and $process.CreationDate -and ($parent.CreationDate -le $process.CreationDate)\n"
+        "  if ($isShell -and $startedBefore) { continue }\n"
         "  Stop-Process -Id $process.ProcessId -Force -ErrorAction SilentlyContinue\n"
         "}\n");
     return script;
