@@ -254,8 +254,14 @@ QCoro::Task<> SystemProxyController::_deleteValue(QString name)
 QCoro::Task<> SystemProxyController::_runRegistry(QStringList arguments)
 {
     const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
-    if (result.exitCode != 0)
-        throw ProcessError(kToolName, arguments, QString::fromLocal8Bit(result.standardError).trimmed());
+    if (result.exitCode != 0) {
+        // Only the exit code decides. Windows' tool explains on standard error,
+        // Wine's on standard output: the message is whichever one has text.
+        QString message = QString::fromLocal8Bit(result.standardError).trimmed();
+        if (message.isEmpty())
+            message = QString::fromLocal8Bit(result.standardOutput).trimmed();
+        throw ProcessError(kToolName, arguments, message);
+    }
 }
 
 QString SystemProxyController::withoutLegacyProxyExceptions(QString list)

@@ -19,6 +19,15 @@ namespace {
 
 const QString kKey = SystemProxyController::kRegistryKey;
 
+// The registry tool under test: the stand-in, or whatever ORVEXPROXY_TEST_REGISTRY_PROGRAM
+// names (such as a wrapper around a real reg.exe), so the same cases prove the
+// parsing against the real tool's output.
+QString registryProgram()
+{
+    const QString configured = qEnvironmentVariable("ORVEXPROXY_TEST_REGISTRY_PROGRAM");
+    return configured.isEmpty() ? platform::registryToolProgram() : configured;
+}
+
 struct Entry
 {
     QString type;
@@ -43,6 +52,9 @@ public:
         if (result.exitCode != 0)
             qFatal("reg add failed: %s", result.error.constData());
     }
+
+    // A real registry outlives the test: each case starts without the key.
+    void removeKey() const { run({QStringLiteral("delete"), kKey, QStringLiteral("/f")}); }
 
     std::optional<Entry> get(const QString &name) const
     {
@@ -113,7 +125,7 @@ private:
     QString localAppData() const { return m_dir->filePath(QStringLiteral("local")); }
     QString backupFile() const { return localAppData() + QStringLiteral("/OrvexProxy/proxy-backup.json"); }
 
-    SystemProxySettings settings(QString program = platform::registryToolProgram()) const
+    SystemProxySettings settings(QString program = registryProgram()) const
     {
         SystemProxySettings result;
         result.registryProgram = std::move(program);
@@ -172,7 +184,8 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         qputenv("ORVEXPROXY_REGISTRY_FILE", m_dir->filePath(QStringLiteral("registry.json")).toLocal8Bit());
-        m_registry = std::make_unique<Registry>(platform::registryToolProgram());
+        m_registry = std::make_unique<Registry>(registryProgram());
+        m_registry->removeKey();
         m_notifications = std::make_shared<int>(0);
     }
 
@@ -233,6 +246,33 @@ private slots:
         runTask(controller.disable());
         for (const QString &name : kNames)
             QVERIFY2(!m_registry->get(name).has_value(), qPrintable(name));
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void everyValueTypeIsSavedAsPrintedAndRestored()
+    {
+        m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("12"));
+        m_registry->set(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("http=corp proxy:8080;https=secure:443"));
+        m_registry->set(QStringLiteral("ProxyOverride"), QStringLiteral("REG_MULTI_SZ"), QStringLiteral("a\\0b c"));
+        m_registry->set(QStringLiteral("AutoConfigURL"), QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%USERPROFILE%\\proxy.pac"));
+        m_registry->set(QStringLiteral("AutoDetect"), QStringLiteral("REG_BINARY"), QStringLiteral("0aff"));
+        SystemProxyController controller(settings());
+        runTask(controller.enable());
+        QCOMPARE(readBackup(),
+                 QByteArray(R"({"proxyEnable":{"type":"REG_DWORD","value":"0xc"},)"
+                            R"("proxyServer":{"type":"REG_SZ","value":"http=corp proxy:8080;https=secure:443"},)"
+                            R"("proxyOverride":{"type":"REG_MULTI_SZ","value":"a\\0b c"},)"
+                            R"("autoConfigUrl":{"type":"REG_EXPAND_SZ","value":"%USERPROFILE%\\proxy.pac"},)"
+                            R"("autoDetect":{"type":"REG_BINARY","value":"0AFF"}})"));
+        verifySwitched();
+
+        runTask(controller.disable());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(12));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("http=corp proxy:8080;https=secure:443")));
+        // Every type but a DWORD goes back as a plain string with the printed text.
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("a\\0b c")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("%USERPROFILE%\\proxy.pac")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), sz(QStringLiteral("0AFF")));
         QVERIFY(!QFile::exists(backupFile()));
     }
 
@@ -384,8 +424,17 @@ private slots:
         verifyUserSettings();
     }
 
+    void failingSwitchRollsBack_data()
+    {
+        // Windows' reg.exe reports errors on standard error, Wine's on standard output.
+        QTest::addColumn<QByteArray>("redirection");
+        QTest::newRow("error on standard error") << QByteArray(">&2");
+        QTest::newRow("error on standard output") << QByteArray();
+    }
+
     void failingSwitchRollsBack()
     {
+        QFETCH(QByteArray, redirection);
         setUpUserSettings();
         // The real tool, except that writing AutoDetect is refused.
         const QString wrapper = m_dir->filePath(QStringLiteral("reg-refusing-autodetect"));
@@ -393,10 +442,10 @@ private slots:
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write("#!/bin/sh\n"
                      "if [ \"$1\" = add ] && [ \"$4\" = AutoDetect ]; then\n"
-                     "  echo '  ERROR: Access is denied.  ' >&2\n"
+                     "  echo '  ERROR: Access is denied.  ' " + redirection + "\n"
                      "  exit 1\n"
                      "fi\n"
-                     "exec \"" + platform::registryToolProgram().toLocal8Bit() + "\" \"$@\"\n");
+                     "exec \"" + registryProgram().toLocal8Bit() + "\" \"$@\"\n");
         script.close();
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
 
@@ -488,7 +537,7 @@ private slots:
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write("#!/bin/sh\n"
                      "if [ \"$1\" = add ]; then echo 'ERROR: Access is denied.' >&2; exit 1; fi\n"
-                     "exec \"" + platform::registryToolProgram().toLocal8Bit() + "\" \"$@\"\n");
+                     "exec \"" + registryProgram().toLocal8Bit() + "\" \"$@\"\n");
         script.close();
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
 
