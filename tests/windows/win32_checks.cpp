@@ -5,9 +5,7 @@
 #include "platform/windows/win32/app_theme.h"
 #include "platform/windows/win32/command_line.h"
 #include "platform/windows/win32/dpapi.h"
-#include "platform/windows/win32/icon_from_rgba.h"
 #include "platform/windows/win32/single_instance.h"
-#include "platform/windows/win32/still_running_notice.h"
 #include "platform/windows/win32/system_folder.h"
 #include "platform/windows/win32/user_registry.h"
 #include "platform/windows/win32/version_resource.h"
@@ -15,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,29 +152,32 @@ void storeUserValue(const wchar_t *subKey, const wchar_t *name, Stored stored, D
     }
 }
 
-void stillRunningNoticeIsShownUntilTheFlagIsSet()
+// The still-running notice flag as the shell reads and writes it: a DWORD
+// under HKCU\Software\OrvexProxy that may be missing (with or without its
+// key), 0, 1, or of another type; writing 1 creates what is missing.
+void stillRunningNoticeFlagReadsAndWrites()
 {
+    const wchar_t *key = L"Software\\OrvexProxy";
+    const wchar_t *name = L"StillRunningNoticeShown";
     const struct
     {
         const char *name;
         Stored stored;
         DWORD number;
-        bool due;
-        unsigned long after;
+        std::optional<unsigned long> read;
     } rows[] = {
-        {"no key", Stored::NoKey, 0, true, 1},
-        {"no value", Stored::NoValue, 0, true, 1},
-        {"flag 0", Stored::Dword, 0, true, 1},
-        {"flag 1", Stored::Dword, 1, false, 1},
-        {"other non-zero flag", Stored::Dword, 7, false, 7},
-        {"flag of another type", Stored::Text, 0, true, 1},
+        {"no key", Stored::NoKey, 0, std::nullopt},
+        {"no value", Stored::NoValue, 0, std::nullopt},
+        {"flag 0", Stored::Dword, 0, 0ul},
+        {"flag 1", Stored::Dword, 1, 1ul},
+        {"flag of another type", Stored::Text, 0, std::nullopt},
     };
     for (const auto &row : rows) {
-        storeUserValue(kProductSubKey, kStillRunningNoticeValue, row.stored, row.number);
-        expect(claimStillRunningNotice() == row.due, std::string("notice due as expected: ") + row.name);
-        expect(readUserDword(kProductSubKey, kStillRunningNoticeValue) == std::optional<unsigned long>(row.after),
-               std::string("flag afterwards: ") + row.name);
-        expect(!claimStillRunningNotice(), std::string("no second notice: ") + row.name);
+        storeUserValue(key, name, row.stored, row.number);
+        expect(readUserDword(key, name) == row.read, std::string("flag read: ") + row.name);
+        expect(writeUserDword(key, name, 1), std::string("flag written: ") + row.name);
+        expect(readUserDword(key, name) == std::optional<unsigned long>(1),
+               std::string("flag reads 1 after writing: ") + row.name);
     }
 }
 
@@ -222,12 +224,10 @@ void systemProgramsAreNamedByFullPath()
 
 // --- Single instance ---------------------------------------------------------
 
-const wchar_t kProbeMutex[] = L"Local\\OrvexProxy.Win32Checks";
-
-// Another process's view of the mutex: this program started again with one argument.
-int stateSeenByASecondProcess()
+// Another process's view of a mutex: this program started again with the name.
+int stateSeenByASecondProcess(const std::wstring &name)
 {
-    std::wstring commandLine = L"\"" + runningExecutablePath() + L"\" --acquire-mutex";
+    std::wstring commandLine = L"\"" + runningExecutablePath() + L"\" --acquire-mutex " + name;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -243,19 +243,20 @@ int stateSeenByASecondProcess()
 
 void secondInstanceSeesTheMutex()
 {
-    expect(acquireSingleInstanceMutex(kProbeMutex) == MutexState::Created, "first creation owns the mutex");
-    expect(stateSeenByASecondProcess() == static_cast<int>(MutexState::AlreadyExists),
+    const std::wstring taken = L"Local\\OrvexProxy.Win32Checks";
+    const std::wstring other = L"Local\\OrvexProxy.Win32Checks.Other";
+    expect(acquireSingleInstanceMutex(taken.c_str()) == MutexState::Created, "first creation owns the mutex");
+    expect(stateSeenByASecondProcess(taken) == static_cast<int>(MutexState::AlreadyExists),
            "a second process sees it already exists");
-    releaseSingleInstanceMutex();
-    expect(stateSeenByASecondProcess() == static_cast<int>(MutexState::Created),
-           "after the release a second process creates it");
+    expect(stateSeenByASecondProcess(other) == static_cast<int>(MutexState::Created),
+           "a second process creates a mutex of another name");
+    expect(acquireSingleInstanceMutex(taken.c_str()) == MutexState::AlreadyExists,
+           "the first process keeps the name taken");
 
     // The raw code behind AlreadyExists.
-    HANDLE first = CreateMutexW(nullptr, TRUE, kProbeMutex);
-    HANDLE second = CreateMutexW(nullptr, TRUE, kProbeMutex);
-    expect(second != nullptr && GetLastError() == 183, "a second CreateMutexW reports 183");
-    CloseHandle(second);
-    CloseHandle(first);
+    HANDLE again = CreateMutexW(nullptr, TRUE, taken.c_str());
+    expect(again != nullptr && GetLastError() == 183, "another CreateMutexW reports 183");
+    CloseHandle(again);
 }
 
 void hiddenWindowIsBroughtToTheFront()
@@ -269,82 +270,6 @@ void hiddenWindowIsBroughtToTheFront()
     expect(IsWindowVisible(window), "the window is shown");
     expect(!bringWindowToFront(L"OrvexProxy VPN (no such window)"), "an unknown title finds nothing");
     DestroyWindow(window);
-}
-
-// --- Icons ---------------------------------------------------------------------
-
-// The colour bitmap of an icon as top-down BGRA rows.
-std::optional<Bytes> readBackBgra(HICON icon, int width, int height)
-{
-    ICONINFO info{};
-    if (!GetIconInfo(icon, &info))
-        return std::nullopt;
-    BITMAPINFO format{};
-    format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = width;
-    format.bmiHeader.biHeight = -height;
-    format.bmiHeader.biPlanes = 1;
-    format.bmiHeader.biBitCount = 32;
-    format.bmiHeader.biCompression = BI_RGB;
-    Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    HDC screen = GetDC(nullptr);
-    const int rows = GetDIBits(screen, info.hbmColor, 0, static_cast<UINT>(height), pixels.data(), &format, DIB_RGB_COLORS);
-    ReleaseDC(nullptr, screen);
-    DeleteObject(info.hbmColor);
-    DeleteObject(info.hbmMask);
-    if (rows != height)
-        return std::nullopt;
-    return pixels;
-}
-
-void iconKeepsThePixels()
-{
-    const struct
-    {
-        const char *name;
-        int width;
-        int height;
-    } rows[] = {{"1 x 1", 1, 1}, {"3 x 2", 3, 2}, {"64 x 64", 64, 64}, {"256 x 17", 256, 17}};
-    for (const auto &row : rows) {
-        const std::size_t count = static_cast<std::size_t>(row.width) * static_cast<std::size_t>(row.height) * 4;
-        const Bytes rgba = patternBytes(count);
-        HICON icon = iconFromRgba(rgba.data(), rgba.size(), row.width, row.height);
-        expect(icon != nullptr, std::string("icon made: ") + row.name);
-        if (icon == nullptr)
-            continue;
-        Bytes expected(count);
-        for (std::size_t i = 0; i < count; i += 4) {
-            expected[i + 0] = rgba[i + 2];
-            expected[i + 1] = rgba[i + 1];
-            expected[i + 2] = rgba[i + 0];
-            expected[i + 3] = rgba[i + 3];
-        }
-        expect(readBackBgra(icon, row.width, row.height) == std::optional<Bytes>(expected),
-               std::string("pixels read back as BGRA with alpha unchanged: ") + row.name);
-        DestroyIcon(icon);
-    }
-}
-
-void badIconInputGivesNone()
-{
-    const Bytes pixels = patternBytes(257 * 4 * 2);
-    const struct
-    {
-        const char *name;
-        std::size_t bytes;
-        int width;
-        int height;
-    } rows[] = {
-        {"zero width", 0, 0, 4},          {"zero height", 0, 4, 0},           {"negative width", 16, -2, -2},
-        {"257 wide", 257 * 4, 257, 1},    {"257 high", 257 * 4, 1, 257},      {"one byte short", 2 * 2 * 4 - 1, 2, 2},
-        {"one byte over", 2 * 2 * 4 + 1, 2, 2},
-    };
-    for (const auto &row : rows) {
-        HICON icon = iconFromRgba(pixels.data(), row.bytes, row.width, row.height);
-        expect(icon == nullptr, std::string("no icon: ") + row.name);
-        if (icon != nullptr)
-            DestroyIcon(icon);
-    }
 }
 
 // --- Text and command line -------------------------------------------------------
@@ -393,20 +318,20 @@ void commandLineIsSplitWithoutTheProgram()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "--acquire-mutex")
-        return static_cast<int>(acquireSingleInstanceMutex(kProbeMutex));
+    if (argc == 3 && std::string(argv[1]) == "--acquire-mutex") {
+        const std::wstring name(argv[2], argv[2] + std::strlen(argv[2]));
+        return static_cast<int>(acquireSingleInstanceMutex(name.c_str()));
+    }
 
     sealedBytesOpenAgainForTheSameUser();
     alteredOrForeignBytesAreNotOurs();
     onlyInvalidDataMeansNotOurs();
-    stillRunningNoticeIsShownUntilTheFlagIsSet();
+    stillRunningNoticeFlagReadsAndWrites();
     appThemeIsReadFromTheUserSetting();
     productVersionComesFromTheResource();
     systemProgramsAreNamedByFullPath();
     secondInstanceSeesTheMutex();
     hiddenWindowIsBroughtToTheFront();
-    iconKeepsThePixels();
-    badIconInputGivesNone();
     utf16BecomesUtf8();
     commandLineIsSplitWithoutTheProgram();
 

@@ -4,12 +4,6 @@
 
 namespace orvex::win32 {
 
-namespace {
-
-HANDLE ownedMutex = nullptr;
-
-} // namespace
-
 MutexState acquireSingleInstanceMutex(const wchar_t *name)
 {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, name);
@@ -19,18 +13,8 @@ MutexState acquireSingleInstanceMutex(const wchar_t *name)
         CloseHandle(mutex);
         return MutexState::AlreadyExists;
     }
-    releaseSingleInstanceMutex();
-    ownedMutex = mutex;
+    // Deliberately never closed: Windows releases it when the process ends.
     return MutexState::Created;
-}
-
-void releaseSingleInstanceMutex()
-{
-    if (ownedMutex == nullptr)
-        return;
-    ReleaseMutex(ownedMutex);
-    CloseHandle(ownedMutex);
-    ownedMutex = nullptr;
 }
 
 bool bringWindowToFront(const wchar_t *title)

@@ -4,13 +4,10 @@ namespace orvex::win32 {
 
 enum class MutexState { Created, AlreadyExists, Failed };
 
-// Creates the named mutex with initial ownership. When it is Created, this
-// process holds it until releaseSingleInstanceMutex or its end; otherwise no
-// handle is kept.
+// Creates the named mutex with initial ownership. When it is Created, the
+// handle stays open for the rest of the process, which keeps the name taken;
+// otherwise no handle is kept.
 MutexState acquireSingleInstanceMutex(const wchar_t *name);
-
-// Releases and closes the mutex this process created, if any.
-void releaseSingleInstanceMutex();
 
 // Restores the top-level window with this exact title (hidden ones count) and
 // brings it to the foreground; false when there is none.
