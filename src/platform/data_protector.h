@@ -14,8 +14,9 @@ class DataProtector
 public:
     virtual ~DataProtector() = default;
     virtual QByteArray protect(const QByteArray &plain) = 0;
-    // None when the bytes were not sealed for this user or were altered;
-    // fails when the user's key exists but cannot be read.
+    // None only when the bytes were not sealed for this user or were altered;
+    // any other failure (the user's key cannot be read now, low memory) fails,
+    // since the data may still be ours.
     virtual std::optional<QByteArray> unprotect(const QByteArray &sealed) = 0;
 };
 

@@ -28,8 +28,9 @@ public:
 
     FileProtectedStore(QString dataFile, std::unique_ptr<DataProtector> protector);
 
-    // A data file that cannot be unsealed, or whose content is not a JSON
-    // object, is deleted and the call fails: it is never trusted.
+    // A data file that is not ours (the protector says so), or whose content
+    // is not a JSON object, is deleted and the call fails: it is never
+    // trusted. When unsealing fails for another reason the file stays.
     std::optional<QString> read(const QString &key) override;
     void write(const QString &key, const QString &value) override;
     void remove(const QString &key) override;

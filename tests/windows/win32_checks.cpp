@@ -136,7 +136,6 @@ enum class Stored { NoKey, NoValue, Dword, Text };
 void storeUserValue(const wchar_t *subKey, const wchar_t *name, Stored stored, DWORD number)
 {
     RegDeleteTreeW(HKEY_CURRENT_USER, subKey);
-    RegDeleteKeyW(HKEY_CURRENT_USER, subKey);
     switch (stored) {
     case Stored::NoKey:
         break;
