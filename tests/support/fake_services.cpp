@@ -280,10 +280,10 @@ QCoro::Task<> FakeTunnelRuntime::stopContributor()
 QCoro::Task<> FakeTunnelRuntime::dispose()
 {
     m_log.add(QStringLiteral("runtime.dispose"));
+    co_await disposeStep.pass();
     m_clientListening = false;
     m_clientActive = false;
     m_contributorRunning = false;
-    co_return;
 }
 
 void FakeTunnelRuntime::simulateClientExit()
@@ -406,7 +406,7 @@ FakeWorld::FakeWorld()
 FakeWorld::~FakeWorld()
 {
     if (m_controller)
-        m_controller->dispose();
+        runTask(m_controller->dispose());
     m_controller.reset();
     // Let queued runtime events reach nobody before the fakes go.
     drainEvents(std::chrono::milliseconds(1));

@@ -202,7 +202,7 @@ public:
     QStringList contributorTokens;
 
     Step prepareStep, startClientStep, detectStep, activateStep, stopClientStep, startContributorStep,
-        stopContributorStep;
+        stopContributorStep, disposeStep;
 
 private:
     void announceQueued();

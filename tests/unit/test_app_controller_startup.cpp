@@ -553,8 +553,17 @@ private slots:
         world.start();
         AppController &controller = world.controller();
         AnnouncementRecorder recorder(controller);
-        controller.dispose();
+        world.runtime.disposeStep.hold();
+        QCoro::Task<> disposal = controller.dispose();
         QCOMPARE(world.clock.periodicCount(), 0);
+        QCOMPARE(world.log.count("runtime.dispose"), 1);
+        // Not done before the runtime's disposal is; the relay client closes after it.
+        drainEvents(5ms);
+        QCOMPARE(world.api.closes, 0);
+        QCoro::Task<> secondCall = controller.dispose();
+        world.runtime.disposeStep.release();
+        runTask(std::move(disposal));
+        runTask(std::move(secondCall));
         QCOMPARE(world.log.count("runtime.dispose"), 1);
         QCOMPARE(world.api.closes, 1);
 
