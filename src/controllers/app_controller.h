@@ -188,6 +188,10 @@ private:
     QCoro::Task<> _dispose();
     // Connecting and sharing need a usable network and no required update.
     void _requireUsableNetwork() const;
+    // The failure a connect or a sharing start must end with because a gate
+    // closed while it waited (a required update, a forgotten device, an
+    // unusable network), or none.
+    std::exception_ptr _closedGate() const;
 
     // start-up and refresh
     QCoro::Task<> _initialize();

@@ -17,6 +17,7 @@ namespace orvex::controller_detail {
 inline const QString kUpdateRequiredSentence = QStringLiteral("Install the update to keep using OrvexProxy.");
 inline const QString kHomeNetworkRequiredSentence = QStringLiteral("A home or mobile internet connection is required.");
 inline const QString kSharingRequiredSentence = QStringLiteral("Community sharing must be active before connecting.");
+inline const QString kDeviceNotAuthorizedSentence = QStringLiteral("This device is no longer authorized.");
 inline const QString kNoLocationSentence = QStringLiteral("No OrvexProxy location is currently online.");
 
 // The refusal text of a network; never blank, so the user always gets a reason.

@@ -431,6 +431,27 @@ void FakeWorld::start()
     drainEvents(std::chrono::milliseconds(1));
 }
 
+QString FakeWorld::closeGate(const QString &gate)
+{
+    if (gate == QLatin1String("update")) {
+        updates.offer = sampleUpdate(true);
+        runTask(controller().checkForUpdateNow());
+        return QStringLiteral("Install the update to keep using OrvexProxy.");
+    }
+    if (gate == QLatin1String("token")) {
+        const QString sentence = QStringLiteral("This device is no longer authorized.");
+        // The one re-activation that follows is refused too, so the device stays forgotten.
+        api.registerStep.failAlways(relayFailure(401, sentence));
+        api.eligibilityStep.failOnce(relayFailure(401));
+        runTask(controller().refreshExits(true));
+        return sentence;
+    }
+    const QString reason = QStringLiteral("Hosting networks cannot connect.");
+    api.eligibility = refusedNetwork(QStringLiteral("192.0.2.50"), reason);
+    runTask(controller().refreshExits(true));
+    return reason;
+}
+
 void FakeWorld::unregistered()
 {
     credentials.consumerToken.reset();
