@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -24,6 +25,14 @@ inline const QString kNoLocationSentence = QStringLiteral("No OrvexProxy locatio
 inline QString refusalOf(const NetworkEligibility &network)
 {
     return network.reason.trimmed().isEmpty() ? NetworkEligibility::kRefusedReason : network.reason;
+}
+
+// Whether something that happened `ageMs` ago is still within `window`. A
+// negative age (the clock was set back) counts as long ago, or a debounce
+// would hold for as long as the clock went back.
+inline bool isRecent(qint64 ageMs, std::chrono::milliseconds window)
+{
+    return ageMs >= 0 && ageMs < window.count();
 }
 
 // Runs a task that nobody awaits; its failure has nowhere to go and is dropped

@@ -401,6 +401,54 @@ private slots:
         QCOMPARE(controller.lastShowRefreshAt(), std::optional<QDateTime>(world.clock.now()));
     }
 
+    void windowShowRefreshesAfterTheClockWasSetBack()
+    {
+        FakeWorld world;
+        world.start();
+        AppController &controller = world.controller();
+        world.log.clear();
+        runTask(controller.refreshOnShow());
+        world.clock.setBack(10min);
+        runTask(controller.refreshOnShow());
+        QCOMPARE(world.log.count("api.networkEligibility"), 2);
+        QCOMPARE(controller.lastShowRefreshAt(), std::optional<QDateTime>(world.clock.now()));
+    }
+
+    void recoveryDependsOnTheTimeSinceTheLastOne_data()
+    {
+        QTest::addColumn<int>("secondsLater");   // negative: the clock was set back
+        QTest::addColumn<bool>("recovered");
+        QTest::newRow("29 s later") << 29 << false;
+        QTest::newRow("29.999 s later") << -1 << false;
+        QTest::newRow("30 s later") << 30 << true;
+        QTest::newRow("clock set back by 5 minutes") << -300 << true;
+    }
+
+    void recoveryDependsOnTheTimeSinceTheLastOne()
+    {
+        QFETCH(int, secondsLater);
+        QFETCH(bool, recovered);
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        world.start();
+        AppController &controller = world.controller();
+        world.runtime.simulateClientExit();
+        drainEvents(1ms);
+        QVERIFY(controller.connected());
+        QCOMPARE(world.runtime.clientStarts.size(), 2);
+
+        if (secondsLater == -1)
+            world.clock.advance(29999ms);
+        else if (secondsLater < 0)
+            world.clock.setBack(std::chrono::seconds(-secondsLater));
+        else
+            world.clock.advance(std::chrono::seconds(secondsLater));
+        world.runtime.simulateClientExit();
+        drainEvents(1ms);
+        QCOMPARE(controller.connected(), recovered);
+        QCOMPARE(world.runtime.clientStarts.size(), recovered ? 3 : 2);
+    }
+
     void windowShowWhileConnectedDoesNotRefresh()
     {
         FakeWorld world;
