@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/signal_wait.h"
 #include "net/http_client.h"
+#include "platform/companion_lifetime.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process_termination.h"
@@ -392,6 +393,8 @@ QCoro::Task<> ProcessTunnelRuntime::_startProcess(Companion companion, QString p
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), deviceToken);
     companion->process.setProcessEnvironment(environment);
+    // A companion must never outlive the application, not even a killed one.
+    platform::endWithThisProcess(companion->process);
     const bool started = co_await qCoro(companion->process).start(program, arguments);
     if (!started)
         throw ProcessError(program, arguments, companion->process.errorString());

@@ -848,6 +848,43 @@ private slots:
         verifyUserSettings();
     }
 
+    void companionsEndWithAKilledOwner()
+    {
+        setUpUserSettings();
+        QProcess owner;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LOCALAPPDATA"), path(QStringLiteral("local")));
+        owner.setProcessEnvironment(environment);
+        owner.start(QStringLiteral(ORVEX_RUNTIME_OWNER_FIXTURE), {QStringLiteral("runtime"), m_relayHost});
+        QVERIFY(owner.waitForReadyRead(20000));
+        QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
+        const qint64 client = recordedPid(clientRecord());
+        const qint64 agent = recordedPid(agentRecord());
+        // Whatever this test finds, no companion of it stays on the fixed ports.
+        struct EndSurvivors
+        {
+            qint64 client, agent;
+            ~EndSurvivors()
+            {
+                for (const qint64 pid : {client, agent})
+                    if (processAlive(pid))
+                        ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        } endSurvivors{client, agent};
+        QVERIFY(processAlive(client));
+        QVERIFY(processAlive(agent));
+        verifySwitched();
+
+        ::kill(static_cast<pid_t>(owner.processId()), SIGKILL);
+        QVERIFY(owner.waitForFinished(10000));
+        QVERIFY(waitUntil([&] { return !processAlive(client) && !processAlive(agent); }, 5s));
+
+        // The switch the killed owner left behind is undone at the next start.
+        ProcessTunnelRuntime nextRun(runtimeSettings());
+        runTask(nextRun.prepare());
+        verifyUserSettings();
+    }
+
     void supportsTheLocalTunnel()
     {
         ProcessTunnelRuntime runtime(runtimeSettings());
