@@ -203,7 +203,13 @@ QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
         co_await _setDword(name, ok ? number : 0);
         co_return;
     }
-    // Every other type goes back as REG_SZ with the same text.
+    // An expandable string keeps its type: written back as plain text, a PAC
+    // address such as %USERPROFILE%\proxy.pac would stop working. Every other
+    // type goes back as REG_SZ with the same text.
+    if (type == QLatin1String("REG_EXPAND_SZ")) {
+        co_await _setString(name, data, QStringLiteral("REG_EXPAND_SZ"));
+        co_return;
+    }
     co_await _setString(name, data);
 }
 
@@ -223,9 +229,9 @@ QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyCont
     co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
 }
 
-QCoro::Task<> SystemProxyController::_setString(QString name, QString text)
+QCoro::Task<> SystemProxyController::_setString(QString name, QString text, QString type)
 {
-    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), text,
+    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type, QStringLiteral("/d"), text,
                                 QStringLiteral("/f")};
     co_await _runRegistry(arguments);
 }

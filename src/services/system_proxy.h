@@ -68,7 +68,7 @@ private:
 
     QString _backupFile() const;
     QCoro::Task<std::optional<RegistryValue>> _readRegistry(QString name);
-    QCoro::Task<> _setString(QString name, QString text);
+    QCoro::Task<> _setString(QString name, QString text, QString type = QStringLiteral("REG_SZ"));
     QCoro::Task<> _setDword(QString name, qint64 number);
     QCoro::Task<> _deleteValue(QString name);
     QCoro::Task<> _runRegistry(QStringList arguments);

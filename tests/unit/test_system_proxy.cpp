@@ -268,14 +268,15 @@ private slots:
         QVERIFY(!QFile::exists(backupFile()));
     }
 
-    void otherTypesComeBackAsPlainStrings()
+    void otherTypesComeBackAsPlainStringsExpandableOnesAsThemselves()
     {
         writeBackup(R"({"proxyEnable":null,"proxyServer":{"type":"REG_SZ","value":"a b;c"},"proxyOverride":null,)"
                     R"("autoConfigUrl":{"type":"REG_EXPAND_SZ","value":"%USERPROFILE%\\proxy.pac"},)"
                     R"("autoDetect":{"value":"1"}})");
         SystemProxyController controller(settings());
         runTask(controller.restoreStale());
-        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("%USERPROFILE%\\proxy.pac")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")),
+                 std::optional<Entry>(Entry{QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%USERPROFILE%\\proxy.pac")}));
         QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("a b;c")));
         // No type at all: written back as a string too.
         QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), sz(QStringLiteral("1")));
