@@ -27,6 +27,7 @@ namespace {
 const QString kInvalidOffer = QStringLiteral("The relay returned invalid update data.");
 const QString kInsecureRedirect = QStringLiteral("The update download redirected to an insecure address.");
 const QString kSizeMismatch = QStringLiteral("The update download size did not match.");
+const QString kTooLarge = QStringLiteral("The update download is larger than any installer may be.");
 const QString kDigestMismatch = QStringLiteral("The update failed SHA-256 verification and was not opened.");
 const QString kBadSignature = QStringLiteral("The update publisher signature is invalid and was not opened.");
 
@@ -264,9 +265,12 @@ QCoro::Task<> RelayAppUpdateService::_download(HttpClient *client, QString insta
                 onProgress(std::nullopt);
         }
         // Past the announced size the download has already failed; reading on
-        // would only let a hostile server fill the disk.
+        // would only let a hostile server fill the disk. Without an announced
+        // size the ceiling alone bounds it.
         if (update.sizeBytes > 0 && received > update.sizeBytes)
             throw FormatError(kSizeMismatch);
+        if (received > m_durations.installerSizeCeiling)
+            throw FormatError(kTooLarge);
     }
     if (!file.flush())
         throw PlainError(QStringLiteral("Could not write the update: %1").arg(file.errorString()));

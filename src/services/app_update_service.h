@@ -33,12 +33,19 @@ bool isNewerVersion(const QString &candidate, const QString &current);
 // The installer's file name for an offered version, unsafe characters replaced.
 QString installerFileName(const QString &version);
 
+// No installer is larger than this, whatever the offer or the server says:
+// a 0-byte offer or a body that never ends must not fill the disk. Generous,
+// at several times the size of today's installer.
+constexpr qint64 kInstallerSizeCeiling = qint64(512) * 1024 * 1024;
+
+// The limits of checks and downloads; tests pass smaller ones.
 struct UpdateServiceDurations
 {
     std::chrono::milliseconds checkConnectTimeout{std::chrono::seconds(8)};
     std::chrono::milliseconds checkHeadTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds downloadConnectTimeout{std::chrono::seconds(15)};
     std::chrono::milliseconds downloadHeadTimeout{std::chrono::seconds(30)};
+    qint64 installerSizeCeiling = kInstallerSizeCeiling;
 };
 
 // Asks the relay for newer releases, and downloads, verifies and starts their

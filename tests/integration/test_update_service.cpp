@@ -125,8 +125,11 @@ private:
     // The starter and the process end are recorded instead of acting, unless a
     // test asks for the real starter.
     std::unique_ptr<RelayAppUpdateService> installer(const QString &temporaryFolder, Observed *observed,
-                                                     bool starterFails = false, bool realStarter = false)
+                                                     bool starterFails = false, bool realStarter = false,
+                                                     qint64 sizeCeiling = kInstallerSizeCeiling)
     {
+        UpdateServiceDurations durations = shortDurations();
+        durations.installerSizeCeiling = sizeCeiling;
         RelayAppUpdateService::InstallerStarter starter;
         if (realStarter) {
             starter = [observed](const QString &program, const QStringList &arguments) {
@@ -150,7 +153,7 @@ private:
         }
         return std::make_unique<RelayAppUpdateService>(
             QStringLiteral("https://127.0.0.1:1"), m_bundle,
-            []() -> QCoro::Task<QString> { co_return QStringLiteral("1.9.9"); }, shortDurations(),
+            []() -> QCoro::Task<QString> { co_return QStringLiteral("1.9.9"); }, durations,
             m_signer.publicKey(), temporaryFolder, starter, [observed](int code) {
                 observed->exitCode = code;
                 observed->events << QStringLiteral("exit");
@@ -433,6 +436,10 @@ private slots:
                                       << format + "The update failed SHA-256 verification and was not opened." << 0;
         QTest::newRow("signed by another key")
             << "other key" << format + "The update publisher signature is invalid and was not opened." << 0;
+        QTest::newRow("signed by another key, no size announced")
+            << "other key unsized" << format + "The update publisher signature is invalid and was not opened." << 0;
+        QTest::newRow("no size announced, body past the ceiling")
+            << "ceiling" << format + "The update download is larger than any installer may be." << 0;
         QTest::newRow("signature over hexadecimal digest")
             << "hex signature" << format + "The update publisher signature is invalid and was not opened." << 0;
         QTest::newRow("beforeInstall fails") << "before" << "Bad state: The services did not stop." << 1;
@@ -476,13 +483,22 @@ private slots:
             update = offerFor(update.downloadUrl, bytes + "x", bytes.size());
         } else if (fault == QLatin1String("other key")) {
             update.signature = m_otherSigner.sign(sha256(bytes));
+        } else if (fault == QLatin1String("other key unsized")) {
+            update.signature = m_otherSigner.sign(sha256(bytes));
+            update.sizeBytes = 0;
+        } else if (fault == QLatin1String("ceiling")) {
+            // Sent without a length: the body ends only when the connection does.
+            good.declareLength = false;
+            server.respondWith(good);
+            update.sizeBytes = 0;
         } else if (fault == QLatin1String("hex signature")) {
             update.signature = m_signer.sign(sha256(bytes).toHex());
         }
 
         QTemporaryDir temporary;
         Observed observed;
-        auto service = installer(temporary.path(), &observed, fault == QLatin1String("start"));
+        auto service = installer(temporary.path(), &observed, fault == QLatin1String("start"), false,
+                                 fault == QLatin1String("ceiling") ? bytes.size() / 2 : kInstallerSizeCeiling);
         try {
             runTask(install(service.get(), &observed, update, fault == QLatin1String("before")));
             QFAIL("the download should have failed");
