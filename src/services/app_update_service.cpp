@@ -6,7 +6,10 @@
 #include "platform/installed_version.h"
 #include "platform/paths.h"
 
-#include <QCoreApplication>
+#include "core/signal_wait.h"
+
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,6 +21,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvex {
@@ -340,7 +344,7 @@ QCoro::Task<> RelayAppUpdateService::downloadAndInstall(BeforeInstall beforeInst
         std::rethrow_exception(removalFailure ? removalFailure : failure);
     }
 
-    m_endProcess(0);
+    co_await m_endProcess(0);
 }
 
 void RelayAppUpdateService::startDetached(const QString &program, const QStringList &arguments)
@@ -352,17 +356,39 @@ void RelayAppUpdateService::startDetached(const QString &program, const QStringL
         throw ProcessError(program, arguments, QStringLiteral("The installer could not be started."));
 }
 
-void RelayAppUpdateService::endOwnProcess(int exitCode)
+namespace {
+
+QCoro::Task<> settleDisposal(RelayAppUpdateService::Disposal disposal, std::shared_ptr<QPromise<void>> done)
 {
-    // Leaving the event loop lets the program return from its main loop and tear
-    // down in order. std::exit from inside the loop would run static destructors
-    // under live Qt objects and coroutine frames. Without a running application
-    // there is nothing to wind down.
-    if (QCoreApplication::instance()) {
-        QCoreApplication::exit(exitCode);
-        return;
+    try {
+        co_await disposal();
+    } catch (...) {
+        // Ending goes on: the installer is already running.
     }
-    std::exit(exitCode);
+    done->finish();
+}
+
+QCoro::Task<> endAfterDisposal(RelayAppUpdateService::Disposal disposal, std::chrono::milliseconds limit, int exitCode)
+{
+    if (disposal) {
+        auto done = std::make_shared<QPromise<void>>();
+        done->start();
+        QFutureWatcher<void> watcher;
+        watcher.setFuture(done->future());
+        settleDisposal(std::move(disposal), done);
+        if (!done->future().isFinished())
+            co_await firstSignal(&watcher, limit, &QFutureWatcher<void>::finished);
+    }
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+} // namespace
+
+RelayAppUpdateService::ProcessEnder RelayAppUpdateService::endingAfter(Disposal disposal,
+                                                                       std::chrono::milliseconds limit)
+{
+    return [disposal = std::move(disposal), limit](int exitCode) { return endAfterDisposal(disposal, limit, exitCode); };
 }
 
 } // namespace orvex

@@ -57,14 +57,16 @@ public:
     using InstalledVersion = std::function<QCoro::Task<QString>()>;
     // Starts the program detached; throws when it cannot be started.
     using InstallerStarter = std::function<void(const QString &program, const QStringList &arguments)>;
-    using ProcessEnder = std::function<void(int exitCode)>;
+    // Ends this process with the code; completes only if it could not.
+    using ProcessEnder = std::function<QCoro::Task<>(int exitCode)>;
+    using Disposal = std::function<QCoro::Task<>()>;
 
     RelayAppUpdateService(QString baseUrl, const AssetBundle &assets, InstalledVersion installedVersion,
                           UpdateServiceDurations durations = {},
                           QString publicKeyBase64 = QString::fromLatin1(settings::kUpdatePublicKeyBase64),
                           QString temporaryFolder = platform::temporaryFolder(),
                           InstallerStarter startInstaller = &RelayAppUpdateService::startDetached,
-                          ProcessEnder endProcess = &RelayAppUpdateService::endOwnProcess);
+                          ProcessEnder endProcess = endingAfter(nullptr, kDisposalBeforeInstallLimit));
 
     QCoro::Task<std::optional<AppUpdate>> checkForUpdate(QString consumerToken) override;
     QCoro::Task<> downloadAndInstall(BeforeInstall beforeInstall, ProgressCallback onProgress,
@@ -72,8 +74,16 @@ public:
 
     // The real starter: no shell, no pipes, not waited for.
     static void startDetached(const QString &program, const QStringList &arguments);
-    // The real ending: leaves the event loop so the program winds down normally.
-    static void endOwnProcess(int exitCode);
+    // The real ending once the installer runs: awaits `disposal` (the
+    // controller's dispose(), which stops the companions and restores the
+    // proxy) for at most `limit`, then ends the process at once. Nothing may
+    // run on after that: the installer replaces this program's files.
+    // The composition passes its disposal in, e.g.
+    //   endingAfter([&controller] { return controller->dispose(); })
+    // with a pointer filled once the controller exists.
+    static ProcessEnder endingAfter(Disposal disposal,
+                                    std::chrono::milliseconds limit = kDisposalBeforeInstallLimit);
+    static constexpr std::chrono::milliseconds kDisposalBeforeInstallLimit{8000};
 
 private:
     std::unique_ptr<HttpClient> _relayClient() const;

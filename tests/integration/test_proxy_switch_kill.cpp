@@ -70,7 +70,7 @@ private:
         environment.insert(QStringLiteral("LOCALAPPDATA"), m_dir->filePath(QStringLiteral("local")));
         environment.insert(QStringLiteral("ORVEX_REGISTRY_PROGRAM"), wrapper.program());
         child.setProcessEnvironment(environment);
-        child.start(QStringLiteral(ORVEX_RUNTIME_OWNER_FIXTURE), {mode});
+        child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {mode});
         if (!child.waitForFinished(30000))
             qFatal("the switching child did not end");
         if (child.exitStatus() == QProcess::NormalExit && child.exitCode() != 0)

@@ -855,7 +855,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LOCALAPPDATA"), path(QStringLiteral("local")));
         owner.setProcessEnvironment(environment);
-        owner.start(QStringLiteral(ORVEX_RUNTIME_OWNER_FIXTURE), {QStringLiteral("runtime"), m_relayHost});
+        owner.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {QStringLiteral("runtime"), m_relayHost});
         QVERIFY(owner.waitForReadyRead(20000));
         QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
         const qint64 client = recordedPid(clientRecord());

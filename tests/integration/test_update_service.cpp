@@ -154,9 +154,10 @@ private:
         return std::make_unique<RelayAppUpdateService>(
             QStringLiteral("https://127.0.0.1:1"), m_bundle,
             []() -> QCoro::Task<QString> { co_return QStringLiteral("1.9.9"); }, durations,
-            m_signer.publicKey(), temporaryFolder, starter, [observed](int code) {
+            m_signer.publicKey(), temporaryFolder, starter, [observed](int code) -> QCoro::Task<> {
                 observed->exitCode = code;
                 observed->events << QStringLiteral("exit");
+                co_return;
             });
     }
 
@@ -539,6 +540,55 @@ private slots:
 
         QCOMPARE(observed.exitCode, std::optional<int>(0));
         const QString record = observed.startedProgram + QStringLiteral(".args");
+        QVERIFY2(waitUntil([&] { return QFile::exists(record); }), qPrintable(record));
+        QFile arguments(record);
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        QCOMPARE(arguments.readAll(), QByteArray("/S\n"));
+    }
+
+    void processEndsWithZeroOnceTheInstallerRuns_data()
+    {
+        QTest::addColumn<QString>("disposal");
+        QTest::newRow("disposal completes") << "completes";
+        QTest::newRow("disposal never completes") << "hangs";
+    }
+
+    void processEndsWithZeroOnceTheInstallerRuns()
+    {
+        QFETCH(QString, disposal);
+        QFile fixture(QStringLiteral(ORVEX_UPDATE_INSTALLER_FIXTURE));
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        const QByteArray bytes = fixture.readAll();
+        TestHttpServer server(m_ca.issueServerIdentity());
+        ScriptedResponse response;
+        response.body = bytes;
+        server.respondWith(response);
+        QTemporaryDir temporary;
+        const QString caFile = temporary.filePath(QStringLiteral("ca.pem"));
+        QFile ca(caFile);
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write(m_ca.caPem());
+        ca.close();
+        const QString marker = temporary.filePath(QStringLiteral("disposed"));
+        const AppUpdate offer = offerFor(server.url(QStringLiteral("/setup.exe")), bytes, bytes.size());
+
+        QProcess child;
+        child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE),
+                    {QStringLiteral("install"), offer.downloadUrl.toString(), offer.sha256, offer.signature,
+                     QString::number(offer.sizeBytes), m_signer.publicKey(), caFile, temporary.path(), disposal,
+                     QStringLiteral("300"), marker});
+        // The server answers from this process's loop while the child runs.
+        QVERIFY(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 20s));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
+        QFile disposed(marker);
+        QVERIFY(disposed.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(disposed.readAll()), disposal);
+
+        const QStringList folders = updateFolders(temporary.path());
+        QCOMPARE(folders.size(), 1);
+        const QString record =
+            temporary.filePath(folders.first() + QStringLiteral("/OrvexProxy-2.0.0-Setup.exe.args"));
         QVERIFY2(waitUntil([&] { return QFile::exists(record); }), qPrintable(record));
         QFile arguments(record);
         QVERIFY(arguments.open(QIODevice::ReadOnly));
