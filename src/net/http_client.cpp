@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/signal_wait.h"
+#include "platform/platform_roots.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -126,12 +127,13 @@ HttpClient::HttpClient(HttpClientOptions options)
     , m_tls(QSslConfiguration::defaultConfiguration())
     , m_context(std::make_unique<QObject>())
 {
-    // Setting the list replaces the system roots (and stops Qt loading them on
-    // demand); adding keeps them.
+    // Any change to the list (adding included) stops Qt from loading the
+    // platform's roots on demand; after that it trusts only the list. So the
+    // list is always complete: the platform's roots are read out explicitly.
+    QList<QSslCertificate> roots = m_options.trustedRoots;
     if (m_options.trustPlatformRoots)
-        m_tls.addCaCertificates(m_options.trustedRoots);
-    else
-        m_tls.setCaCertificates(m_options.trustedRoots);
+        roots = platform::platformRootCertificates() + roots;
+    m_tls.setCaCertificates(roots);
     m_manager = makeManager();
     if (m_options.idleTimeout) {
         m_idleTimer = std::make_unique<QTimer>();
