@@ -163,6 +163,8 @@ std::unique_ptr<HttpClient> RelayAppUpdateService::_relayClient() const
     HttpClientOptions options;
     options.trustedRoots = HttpClient::certificatesFromPem(_bytes(QString::fromLatin1(settings::kRelayCaAsset)));
     options.trustPlatformRoots = false;
+    // Whatever the TLS backend makes of the list, the answer must come from the product CA's chain.
+    options.requiredAnchors = options.trustedRoots;
     options.connectTimeout = m_durations.checkConnectTimeout;
     return std::make_unique<HttpClient>(std::move(options));
 }

@@ -66,6 +66,8 @@ QCoro::Task<OrvexExitApi::ClientPointer> OrvexExitApi::_createRelayClient()
     HttpClientOptions options;
     options.trustedRoots = roots;
     options.trustPlatformRoots = false;
+    // Whatever the TLS backend makes of the list, the relay must be in the product CA's chain.
+    options.requiredAnchors = roots;
     options.connectTimeout = m_durations.connectTimeout;
     options.idleTimeout = m_durations.idleTimeout;
     options.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
