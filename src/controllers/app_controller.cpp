@@ -115,14 +115,27 @@ void AppController::clearError()
     announce();
 }
 
-void AppController::dispose()
+QCoro::Task<> AppController::dispose()
+{
+    co_await m_disposal.get([this] { return _dispose(); });
+}
+
+QCoro::Task<> AppController::_dispose()
 {
     m_refreshTimer.reset();
     QObject::disconnect(m_runtimeSubscription);
-    m_runtime.dispose();
-    if (auto *lifecycle = dynamic_cast<ExitApiLifecycle *>(&m_api))
-        lifecycle->close();
     QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
+    std::exception_ptr failure;
+    try {
+        co_await m_runtime.dispose();
+    } catch (...) {
+        // The relay client is closed all the same.
+        failure = std::current_exception();
+    }
+    if (auto *lifecycle = dynamic_cast<ExitApiLifecycle *>(&m_api))
+        co_await lifecycle->close();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QString AppController::friendlyError(const std::exception_ptr &error)

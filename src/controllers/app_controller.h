@@ -62,10 +62,11 @@ struct AppControllerServices
 //
 // Lifetime: the periodic refresh and the runtime subscription are cut by
 // dispose() and by destruction. Work already started without waiting (a
-// refresh in flight, a recovery, a restore) may still resume afterwards, so
-// the controller is meant to live until the process ends, as the composition
-// builds it; the short detached steps (exit network lookup, update check)
-// check a guard and stop quietly if it is gone.
+// refresh in flight, a recovery, a restore) may still resume afterwards, but
+// after dispose() the runtime refuses to start anything; the controller is
+// meant to live until the process ends, as the composition builds it; the
+// short detached steps (exit network lookup, update check) check a guard and
+// stop quietly if it is gone.
 class AppController : public QObject
 {
     Q_OBJECT
@@ -142,7 +143,14 @@ public:
 
     // --- immediate ---------------------------------------------------------------
     void clearError();
-    void dispose();
+
+    // --- the end -----------------------------------------------------------------
+    // Cuts the refresh and the runtime subscription at once, then waits for the
+    // runtime's disposal and closes the relay client. Once it completes no
+    // companion runs and the user's proxy setting is back; every later runtime
+    // operation that would start a process or touch the proxy fails. Later
+    // calls share the first one's outcome.
+    QCoro::Task<> dispose();
 
     // The sentence shown for a failure: its display text without the first
     // "Exception: ", "HttpException: ", "Bad state: " and "Unsupported operation: ".
@@ -177,8 +185,13 @@ private:
     QCoro::Task<> _runBusy(std::function<QCoro::Task<>()> work);
     // Stops the local proxy, ending the verified connection.
     QCoro::Task<> _stopLocalProxy();
+    QCoro::Task<> _dispose();
     // Connecting and sharing need a usable network and no required update.
     void _requireUsableNetwork() const;
+    // The failure a connect or a sharing start must end with because a gate
+    // closed while it waited (a required update, a forgotten device, an
+    // unusable network), or none.
+    std::exception_ptr _closedGate() const;
 
     // start-up and refresh
     QCoro::Task<> _initialize();
@@ -232,6 +245,7 @@ private:
     QMetaObject::Connection m_runtimeSubscription;
     std::unique_ptr<PeriodicTimer> m_refreshTimer;
     SharedResult<void> m_initialization;
+    SharedResult<void> m_disposal;
 
     // state
     bool m_initialized = false;

@@ -36,6 +36,19 @@ QCoro::Task<> AppController::_connectChosenLocation()
     co_await _rememberState(true);
 }
 
+std::exception_ptr AppController::_closedGate() const
+{
+    // A 401 answered meanwhile has forgotten the device.
+    if (m_consumerToken.isEmpty())
+        return std::make_exception_ptr(StateError(kDeviceNotAuthorizedSentence));
+    try {
+        _requireUsableNetwork();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 void AppController::_requireUsableNetwork() const
 {
     if (_updateIsRequired())
@@ -96,21 +109,31 @@ QCoro::Task<> AppController::_connectVerified(ExitLocation location)
 {
     co_await m_runtime.startClient(location.city, location.country, m_consumerToken);
 
+    // After every wait: a required update, a 401 or a refused network that
+    // arrived meanwhile ends the connect.
+    std::exception_ptr closedGate = _closedGate();
     QString address;
     bool verified = false;
     try {
-        address = co_await _detectExitAddressWithRetry();
-        co_await m_runtime.activateClient();
-        verified = true;
+        if (!closedGate)
+            address = co_await _detectExitAddressWithRetry();
+        closedGate = _closedGate();
+        if (!closedGate)
+            co_await m_runtime.activateClient();
+        closedGate = _closedGate();
+        verified = !closedGate;
     } catch (...) {
+        closedGate = _closedGate();
     }
     if (!verified) {
         // Never leave the per-user proxy on a connection we could not prove;
-        // the user hears about the location, not about the clean-up.
+        // the user hears about the location (or the gate), not about the clean-up.
         try {
             co_await m_runtime.stopClient();
         } catch (...) {
         }
+        if (closedGate)
+            std::rethrow_exception(closedGate);
         throw StateError(QStringLiteral("Could not reach the internet through ") + location.label
                          + QStringLiteral(". Please try another location."));
     }

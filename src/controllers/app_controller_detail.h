@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -17,12 +18,21 @@ namespace orvex::controller_detail {
 inline const QString kUpdateRequiredSentence = QStringLiteral("Install the update to keep using OrvexProxy.");
 inline const QString kHomeNetworkRequiredSentence = QStringLiteral("A home or mobile internet connection is required.");
 inline const QString kSharingRequiredSentence = QStringLiteral("Community sharing must be active before connecting.");
+inline const QString kDeviceNotAuthorizedSentence = QStringLiteral("This device is no longer authorized.");
 inline const QString kNoLocationSentence = QStringLiteral("No OrvexProxy location is currently online.");
 
 // The refusal text of a network; never blank, so the user always gets a reason.
 inline QString refusalOf(const NetworkEligibility &network)
 {
     return network.reason.trimmed().isEmpty() ? NetworkEligibility::kRefusedReason : network.reason;
+}
+
+// Whether something that happened `ageMs` ago is still within `window`. A
+// negative age (the clock was set back) counts as long ago, or a debounce
+// would hold for as long as the clock went back.
+inline bool isRecent(qint64 ageMs, std::chrono::milliseconds window)
+{
+    return ageMs >= 0 && ageMs < window.count();
 }
 
 // Runs a task that nobody awaits; its failure has nowhere to go and is dropped

@@ -136,6 +136,11 @@ QCoro::Task<> AppController::startSharing()
             throw StateError(QStringLiteral(
                 "Community sharing consent was not recorded by the installer. Reinstall OrvexProxy to continue."));
         co_await m_runtime.startContributor(m_contributorToken);
+        // The agent may take seconds to come up; a gate that closed meanwhile stops it again.
+        if (const std::exception_ptr closedGate = _closedGate()) {
+            co_await m_runtime.stopContributor();
+            std::rethrow_exception(closedGate);
+        }
         if (!sharing())
             throw StateError(QStringLiteral("The relay could not activate Community sharing."));
         m_communityStatus = m_communityStatus.withSharingActive(true);
@@ -174,7 +179,7 @@ QCoro::Task<> AppController::_forgetDevice()
     m_communityStatus = CommunityStatus::empty();
     m_exitAddress.clear();
     m_connectedAt.reset();
-    m_errorMessage = QStringLiteral("This device is no longer authorized.");
+    m_errorMessage = kDeviceNotAuthorizedSentence;
 
     if (!m_reactivationScheduled) {
         m_reactivationScheduled = true;

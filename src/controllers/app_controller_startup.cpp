@@ -151,7 +151,7 @@ QCoro::Task<> AppController::refreshOnShow()
     if (!m_initialized || m_consumerToken.isEmpty() || connected() || m_busy || m_refreshing)
         co_return;
     const QDateTime now = m_clock.now();
-    if (m_lastShowRefreshAt && m_lastShowRefreshAt->msecsTo(now) < kShowRefreshDebounce.count())
+    if (m_lastShowRefreshAt && isRecent(m_lastShowRefreshAt->msecsTo(now), kShowRefreshDebounce))
         co_return;
     m_lastShowRefreshAt = now;
     co_await _refreshState();
@@ -267,7 +267,7 @@ QCoro::Task<> AppController::_recoverDroppedConnection()
     if (m_consumerToken.isEmpty() || !m_preferences.resumeConnection)
         co_return;
     const QDateTime now = m_clock.now();
-    if (m_lastRecoveryAt && m_lastRecoveryAt->msecsTo(now) < kRecoveryInterval.count())
+    if (m_lastRecoveryAt && isRecent(m_lastRecoveryAt->msecsTo(now), kRecoveryInterval))
         co_return;
     m_lastRecoveryAt = now;
     co_await _recheckNetwork();

@@ -2,11 +2,14 @@
 
 #include "core/errors.h"
 #include "core/signal_wait.h"
+#include "platform/platform_roots.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace orvex {
 
@@ -44,6 +47,28 @@ bool isTransportError(const QNetworkReply *reply)
     default:
         throw SocketError(text, text);
     }
+}
+
+bool sameName(const QSslCertificate &issued, const QSslCertificate &anchor)
+{
+    const QList<QByteArray> attributes = anchor.subjectInfoAttributes();
+    if (attributes.isEmpty() || attributes != issued.issuerInfoAttributes())
+        return false;
+    return std::all_of(attributes.cbegin(), attributes.cend(), [&](const QByteArray &attribute) {
+        return issued.issuerInfo(attribute) == anchor.subjectInfo(attribute);
+    });
+}
+
+// The chain as the peer sent it ends in an anchor: the anchor itself is in it,
+// or its last certificate was issued by one. The backend has already checked
+// the signatures against the roots it trusts; this only narrows those roots.
+bool chainEndsIn(const QList<QSslCertificate> &chain, const QList<QSslCertificate> &anchors)
+{
+    if (chain.isEmpty())
+        return false;
+    return std::any_of(anchors.cbegin(), anchors.cend(), [&](const QSslCertificate &anchor) {
+        return chain.contains(anchor) || sameName(chain.last(), anchor);
+    });
 }
 
 bool isFollowedRedirect(const QNetworkReply *reply)
@@ -126,12 +151,13 @@ HttpClient::HttpClient(HttpClientOptions options)
     , m_tls(QSslConfiguration::defaultConfiguration())
     , m_context(std::make_unique<QObject>())
 {
-    // Setting the list replaces the system roots (and stops Qt loading them on
-    // demand); adding keeps them.
+    // Any change to the list (adding included) stops Qt from loading the
+    // platform's roots on demand; after that it trusts only the list. So the
+    // list is always complete: the platform's roots are read out explicitly.
+    QList<QSslCertificate> roots = m_options.trustedRoots;
     if (m_options.trustPlatformRoots)
-        m_tls.addCaCertificates(m_options.trustedRoots);
-    else
-        m_tls.setCaCertificates(m_options.trustedRoots);
+        roots = platform::platformRootCertificates() + roots;
+    m_tls.setCaCertificates(roots);
     m_manager = makeManager();
     if (m_options.idleTimeout) {
         m_idleTimer = std::make_unique<QTimer>();
@@ -198,6 +224,17 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
         emit reply->redirectAllowed();
     });
 
+    auto foreignPeer = std::make_shared<bool>(false);
+    if (!m_options.requiredAnchors.isEmpty()) {
+        QObject::connect(reply, &QNetworkReply::encrypted, reply,
+                         [reply, foreignPeer, anchors = m_options.requiredAnchors] {
+                             if (!chainEndsIn(reply->sslConfiguration().peerCertificateChain(), anchors)) {
+                                 *foreignPeer = true;
+                                 reply->abort();
+                             }
+                         });
+    }
+
     enum class Expired { None, Connection, Head };
     auto expired = std::make_shared<Expired>(Expired::None);
     auto *connectTimer = new QTimer(reply);
@@ -243,6 +280,10 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
     headTimer->stop();
 
     auto dropReply = [&reply] { reply->deleteLater(); };
+    if (*foreignPeer) {
+        dropReply();
+        throw TlsError(QStringLiteral("The certificate of %1 does not lead to the expected authority").arg(request.url.host()));
+    }
     if (*expired == Expired::Connection) {
         dropReply();
         throw TimeoutError(QStringLiteral("Connection to %1 timed out").arg(request.url.host()));

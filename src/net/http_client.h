@@ -27,6 +27,9 @@ struct HttpClientOptions
     // Roots trusted in addition to (or, without trustPlatformRoots, instead of) the system's.
     QList<QSslCertificate> trustedRoots;
     bool trustPlatformRoots = false;
+    // When set, after each handshake the peer's chain must end in one of these,
+    // whatever else the TLS backend trusts; otherwise the request fails with a TlsError.
+    QList<QSslCertificate> requiredAnchors;
     // From the start of a request until it has been written to an open connection.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(8)};
     // Pooled connections idle for this long are closed; none keeps Qt's default.

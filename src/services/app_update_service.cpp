@@ -6,7 +6,10 @@
 #include "platform/installed_version.h"
 #include "platform/paths.h"
 
-#include <QCoreApplication>
+#include "core/signal_wait.h"
+
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -18,6 +21,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace orvex {
@@ -27,6 +31,7 @@ namespace {
 const QString kInvalidOffer = QStringLiteral("The relay returned invalid update data.");
 const QString kInsecureRedirect = QStringLiteral("The update download redirected to an insecure address.");
 const QString kSizeMismatch = QStringLiteral("The update download size did not match.");
+const QString kTooLarge = QStringLiteral("The update download is larger than any installer may be.");
 const QString kDigestMismatch = QStringLiteral("The update failed SHA-256 verification and was not opened.");
 const QString kBadSignature = QStringLiteral("The update publisher signature is invalid and was not opened.");
 
@@ -158,6 +163,8 @@ std::unique_ptr<HttpClient> RelayAppUpdateService::_relayClient() const
     HttpClientOptions options;
     options.trustedRoots = HttpClient::certificatesFromPem(_bytes(QString::fromLatin1(settings::kRelayCaAsset)));
     options.trustPlatformRoots = false;
+    // Whatever the TLS backend makes of the list, the answer must come from the product CA's chain.
+    options.requiredAnchors = options.trustedRoots;
     options.connectTimeout = m_durations.checkConnectTimeout;
     return std::make_unique<HttpClient>(std::move(options));
 }
@@ -264,9 +271,12 @@ QCoro::Task<> RelayAppUpdateService::_download(HttpClient *client, QString insta
                 onProgress(std::nullopt);
         }
         // Past the announced size the download has already failed; reading on
-        // would only let a hostile server fill the disk.
+        // would only let a hostile server fill the disk. Without an announced
+        // size the ceiling alone bounds it.
         if (update.sizeBytes > 0 && received > update.sizeBytes)
             throw FormatError(kSizeMismatch);
+        if (received > m_durations.installerSizeCeiling)
+            throw FormatError(kTooLarge);
     }
     if (!file.flush())
         throw PlainError(QStringLiteral("Could not write the update: %1").arg(file.errorString()));
@@ -336,7 +346,7 @@ QCoro::Task<> RelayAppUpdateService::downloadAndInstall(BeforeInstall beforeInst
         std::rethrow_exception(removalFailure ? removalFailure : failure);
     }
 
-    m_endProcess(0);
+    co_await m_endProcess(0);
 }
 
 void RelayAppUpdateService::startDetached(const QString &program, const QStringList &arguments)
@@ -348,17 +358,39 @@ void RelayAppUpdateService::startDetached(const QString &program, const QStringL
         throw ProcessError(program, arguments, QStringLiteral("The installer could not be started."));
 }
 
-void RelayAppUpdateService::endOwnProcess(int exitCode)
+namespace {
+
+QCoro::Task<> settleDisposal(RelayAppUpdateService::Disposal disposal, std::shared_ptr<QPromise<void>> done)
 {
-    // Leaving the event loop lets the program return from its main loop and tear
-    // down in order. std::exit from inside the loop would run static destructors
-    // under live Qt objects and coroutine frames. Without a running application
-    // there is nothing to wind down.
-    if (QCoreApplication::instance()) {
-        QCoreApplication::exit(exitCode);
-        return;
+    try {
+        co_await disposal();
+    } catch (...) {
+        // Ending goes on: the installer is already running.
     }
-    std::exit(exitCode);
+    done->finish();
+}
+
+QCoro::Task<> endAfterDisposal(RelayAppUpdateService::Disposal disposal, std::chrono::milliseconds limit, int exitCode)
+{
+    if (disposal) {
+        auto done = std::make_shared<QPromise<void>>();
+        done->start();
+        QFutureWatcher<void> watcher;
+        watcher.setFuture(done->future());
+        settleDisposal(std::move(disposal), done);
+        if (!done->future().isFinished())
+            co_await firstSignal(&watcher, limit, &QFutureWatcher<void>::finished);
+    }
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+} // namespace
+
+RelayAppUpdateService::ProcessEnder RelayAppUpdateService::endingAfter(Disposal disposal,
+                                                                       std::chrono::milliseconds limit)
+{
+    return [disposal = std::move(disposal), limit](int exitCode) { return endAfterDisposal(disposal, limit, exitCode); };
 }
 
 } // namespace orvex

@@ -33,12 +33,19 @@ bool isNewerVersion(const QString &candidate, const QString &current);
 // The installer's file name for an offered version, unsafe characters replaced.
 QString installerFileName(const QString &version);
 
+// No installer is larger than this, whatever the offer or the server says:
+// a 0-byte offer or a body that never ends must not fill the disk. Generous,
+// at several times the size of today's installer.
+constexpr qint64 kInstallerSizeCeiling = qint64(512) * 1024 * 1024;
+
+// The limits of checks and downloads; tests pass smaller ones.
 struct UpdateServiceDurations
 {
     std::chrono::milliseconds checkConnectTimeout{std::chrono::seconds(8)};
     std::chrono::milliseconds checkHeadTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds downloadConnectTimeout{std::chrono::seconds(15)};
     std::chrono::milliseconds downloadHeadTimeout{std::chrono::seconds(30)};
+    qint64 installerSizeCeiling = kInstallerSizeCeiling;
 };
 
 // Asks the relay for newer releases, and downloads, verifies and starts their
@@ -50,14 +57,16 @@ public:
     using InstalledVersion = std::function<QCoro::Task<QString>()>;
     // Starts the program detached; throws when it cannot be started.
     using InstallerStarter = std::function<void(const QString &program, const QStringList &arguments)>;
-    using ProcessEnder = std::function<void(int exitCode)>;
+    // Ends this process with the code; completes only if it could not.
+    using ProcessEnder = std::function<QCoro::Task<>(int exitCode)>;
+    using Disposal = std::function<QCoro::Task<>()>;
 
     RelayAppUpdateService(QString baseUrl, const AssetBundle &assets, InstalledVersion installedVersion,
                           UpdateServiceDurations durations = {},
                           QString publicKeyBase64 = QString::fromLatin1(settings::kUpdatePublicKeyBase64),
                           QString temporaryFolder = platform::temporaryFolder(),
                           InstallerStarter startInstaller = &RelayAppUpdateService::startDetached,
-                          ProcessEnder endProcess = &RelayAppUpdateService::endOwnProcess);
+                          ProcessEnder endProcess = endingAfter(nullptr, kDisposalBeforeInstallLimit));
 
     QCoro::Task<std::optional<AppUpdate>> checkForUpdate(QString consumerToken) override;
     QCoro::Task<> downloadAndInstall(BeforeInstall beforeInstall, ProgressCallback onProgress,
@@ -65,8 +74,16 @@ public:
 
     // The real starter: no shell, no pipes, not waited for.
     static void startDetached(const QString &program, const QStringList &arguments);
-    // The real ending: leaves the event loop so the program winds down normally.
-    static void endOwnProcess(int exitCode);
+    // The real ending once the installer runs: awaits `disposal` (the
+    // controller's dispose(), which stops the companions and restores the
+    // proxy) for at most `limit`, then ends the process at once. Nothing may
+    // run on after that: the installer replaces this program's files.
+    // The composition passes its disposal in, e.g.
+    //   endingAfter([&controller] { return controller->dispose(); })
+    // with a pointer filled once the controller exists.
+    static ProcessEnder endingAfter(Disposal disposal,
+                                    std::chrono::milliseconds limit = kDisposalBeforeInstallLimit);
+    static constexpr std::chrono::milliseconds kDisposalBeforeInstallLimit{8000};
 
 private:
     std::unique_ptr<HttpClient> _relayClient() const;

@@ -96,7 +96,8 @@ std::optional<QString> SecureCredentialStore::_provisionedConsentFile() const
 QCoro::Task<QString> SecureCredentialStore::readProvisionedConsentVersion()
 {
     const std::optional<QString> path = _provisionedConsentFile();
-    if (!path || !QFileInfo::exists(*path))
+    // Whatever is there but a file (a folder, say) holds no consent either.
+    if (!path || !QFileInfo(*path).isFile())
         co_return QString();
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly))

@@ -66,6 +66,8 @@ QCoro::Task<OrvexExitApi::ClientPointer> OrvexExitApi::_createRelayClient()
     HttpClientOptions options;
     options.trustedRoots = roots;
     options.trustPlatformRoots = false;
+    // Whatever the TLS backend makes of the list, the relay must be in the product CA's chain.
+    options.requiredAnchors = roots;
     options.connectTimeout = m_durations.connectTimeout;
     options.idleTimeout = m_durations.idleTimeout;
     options.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
@@ -96,8 +98,10 @@ QCoro::Task<QList<std::pair<QByteArray, QByteArray>>> OrvexExitApi::_headers(std
     if (jsonBody)
         headers.emplaceBack("content-type", kJsonBodyType);
     headers.emplaceBack("accept", kJsonMediaType);
+    // An unreadable version resource gives no version: no header, as for the machine.
     const QString version = co_await _version();
-    headers.emplaceBack("X-OrvexProxy-Version", version.toUtf8());
+    if (!version.isEmpty())
+        headers.emplaceBack("X-OrvexProxy-Version", version.toUtf8());
     headers.emplaceBack("X-OrvexProxy-Platform", "windows");
     const QString machine = co_await _machine();
     if (!machine.isEmpty())

@@ -7,10 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QPromise>
 #include <QRegularExpression>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoroprocess.h>
 
 #include <exception>
@@ -75,9 +73,24 @@ QString SystemProxyController::_backupFile() const
 
 QCoro::Task<> SystemProxyController::enable()
 {
+    co_await m_queue.run([this] { return _enable(); });
+}
+
+QCoro::Task<> SystemProxyController::disable()
+{
+    co_await m_queue.run([this] { return _disable(); });
+}
+
+QCoro::Task<> SystemProxyController::restoreStale()
+{
+    co_await m_queue.run([this] { return _restoreStale(); });
+}
+
+QCoro::Task<> SystemProxyController::_enable()
+{
     if (m_enabled)
         co_return;
-    co_await restoreStale();
+    co_await _restoreStale();
 
     Json backup = Json::object();
     for (int i = 0; i < kManagedCount; ++i) {
@@ -90,6 +103,7 @@ QCoro::Task<> SystemProxyController::enable()
         }
         backup[kBackupKeys[i]] = entry;
     }
+    // On disk before the first change: a crash after it must find what to put back.
     const QString file = _backupFile();
     writeFileAtomically(file, json::dump(backup));
 
@@ -116,16 +130,15 @@ QCoro::Task<> SystemProxyController::_applySwitch()
     co_await _notifyWindows();
 }
 
-QCoro::Task<> SystemProxyController::disable()
+QCoro::Task<> SystemProxyController::_disable()
 {
-    // While a restore runs the backup file is still there, so this waits for it.
     const QString file = _backupFile();
-    if (m_runningRestore || QFileInfo::exists(file))
+    if (QFileInfo::exists(file))
         co_await _restoreFrom(file);
     m_enabled = false;
 }
 
-QCoro::Task<> SystemProxyController::restoreStale()
+QCoro::Task<> SystemProxyController::_restoreStale()
 {
     const QString file = _backupFile();
     if (QFileInfo::exists(file)) {
@@ -137,40 +150,21 @@ QCoro::Task<> SystemProxyController::restoreStale()
         co_await _notifyWindows();
 }
 
-struct SystemProxyController::RestoreRun
-{
-    QPromise<void> done;
-    std::exception_ptr failure;
-};
-
 QCoro::Task<> SystemProxyController::_restoreFrom(QString file)
 {
-    // One restore at a time. A caller that comes while one runs waits for it
-    // instead of returning early: whoever awaits a restore relies on the values
-    // being back when it completes.
-    if (m_runningRestore) {
-        const std::shared_ptr<RestoreRun> running = m_runningRestore;
-        QFuture<void> done = running->done.future();
-        co_await done;
-        if (running->failure)
-            std::rethrow_exception(running->failure);
-        co_return;
-    }
-    const auto run = std::make_shared<RestoreRun>();
-    run->done.start();
-    m_runningRestore = run;
+    // Whatever the outcome, the switch can no longer be trusted to be in
+    // place: a half-done restore must let the next enable switch again.
+    m_enabled = false;
     m_restoreInProgress = true;
+    std::exception_ptr failure;
     try {
         co_await _restoreSteps(file);
     } catch (...) {
-        run->failure = std::current_exception();
+        failure = std::current_exception();
     }
-    m_runningRestore.reset();
     m_restoreInProgress = false;
-    run->done.finish();
-    if (run->failure)
-        std::rethrow_exception(run->failure);
-    m_enabled = false;
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
@@ -209,7 +203,13 @@ QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
         co_await _setDword(name, ok ? number : 0);
         co_return;
     }
-    // Every other type goes back as REG_SZ with the same text.
+    // An expandable string keeps its type: written back as plain text, a PAC
+    // address such as %USERPROFILE%\proxy.pac would stop working. Every other
+    // type goes back as REG_SZ with the same text.
+    if (type == QLatin1String("REG_EXPAND_SZ")) {
+        co_await _setString(name, data, QStringLiteral("REG_EXPAND_SZ"));
+        co_return;
+    }
     co_await _setString(name, data);
 }
 
@@ -229,9 +229,9 @@ QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyCont
     co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
 }
 
-QCoro::Task<> SystemProxyController::_setString(QString name, QString text)
+QCoro::Task<> SystemProxyController::_setString(QString name, QString text, QString type)
 {
-    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), text,
+    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type, QStringLiteral("/d"), text,
                                 QStringLiteral("/f")};
     co_await _runRegistry(arguments);
 }

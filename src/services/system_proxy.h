@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/build_settings.h"
+#include "core/operation_queue.h"
 #include "core/json.h"
 #include "platform/environment.h"
 #include "platform/registry_tool.h"
@@ -42,10 +43,12 @@ public:
 
     explicit SystemProxyController(SystemProxySettings settings = {});
 
+    // enable, disable and restoreStale run strictly one after the other, in
+    // call order: each reads and writes the five values and the backup file.
+
     // Backs up and switches the proxy; on a failed step restores the backup and fails with that step's error.
     QCoro::Task<> enable();
-    // Puts back what the last enable saved (if a backup exists). A restore that
-    // is already running is waited for, so that the values are back when this completes.
+    // Puts back what the last enable saved (if a backup exists).
     QCoro::Task<> disable();
     // Restores a backup left by an earlier run, or else only cleans legacy exceptions.
     QCoro::Task<> restoreStale();
@@ -65,10 +68,13 @@ private:
 
     QString _backupFile() const;
     QCoro::Task<std::optional<RegistryValue>> _readRegistry(QString name);
-    QCoro::Task<> _setString(QString name, QString text);
+    QCoro::Task<> _setString(QString name, QString text, QString type = QStringLiteral("REG_SZ"));
     QCoro::Task<> _setDword(QString name, qint64 number);
     QCoro::Task<> _deleteValue(QString name);
     QCoro::Task<> _runRegistry(QStringList arguments);
+    QCoro::Task<> _enable();
+    QCoro::Task<> _disable();
+    QCoro::Task<> _restoreStale();
     QCoro::Task<> _restoreFrom(QString file);
     QCoro::Task<> _restoreSteps(QString file);
     QCoro::Task<> _restoreValue(QString name, Json saved);
@@ -76,13 +82,10 @@ private:
     QCoro::Task<> _notifyWindows();
     QCoro::Task<> _applySwitch();
 
-    struct RestoreRun;
-
     SystemProxySettings m_settings;
     bool m_enabled = false;
     bool m_restoreInProgress = false;
-    // The restore that is running; later callers wait for it and share its outcome.
-    std::shared_ptr<RestoreRun> m_runningRestore;
+    OperationQueue m_queue;
 };
 
 } // namespace orvex

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/signal_wait.h"
 #include "net/http_client.h"
+#include "platform/companion_lifetime.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process_termination.h"
@@ -39,6 +40,7 @@ constexpr int kFolderWalkDepth = 6;
 const QString kSharingActiveMarker = QStringLiteral("contributor authenticated; sharing is active");
 const QString kRelayEndedMarker = QStringLiteral("relay connection ended:");
 const QString kSharingStoppedMarker = QStringLiteral("sharing stopped:");
+const QString kShuttingDown = QStringLiteral("OrvexProxy is shutting down.");
 
 // The folder and at most five of its ancestors; ends early at the root.
 QStringList folderWalk()
@@ -275,10 +277,17 @@ void ProcessTunnelRuntime::_emitChange()
 
 QCoro::Task<> ProcessTunnelRuntime::prepare()
 {
+    _requireNotDisposed();
     const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
     co_await proxy->restoreStale();
     co_await _stopOrphanedOrvexAgent();
     co_await _prepareLocalProxyPorts();
+}
+
+void ProcessTunnelRuntime::_requireNotDisposed() const
+{
+    if (m_disposed)
+        throw StateError(kShuttingDown);
 }
 
 QCoro::Task<> ProcessTunnelRuntime::_prepareLocalProxyPorts()
@@ -384,6 +393,8 @@ QCoro::Task<> ProcessTunnelRuntime::_startProcess(Companion companion, QString p
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), deviceToken);
     companion->process.setProcessEnvironment(environment);
+    // A companion must never outlive the application, not even a killed one.
+    platform::endWithThisProcess(companion->process);
     const bool started = co_await qCoro(companion->process).start(program, arguments);
     if (!started)
         throw ProcessError(program, arguments, companion->process.errorString());
@@ -445,9 +456,12 @@ QCoro::Task<> ProcessTunnelRuntime::_watch(QPointer<ProcessTunnelRuntime> runtim
 
 QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, QString deviceToken)
 {
+    _requireNotDisposed();
     if (m_clientProcess)
         co_return;
     co_await _prepareLocalProxyPorts();
+    // Disposal may have run while the ports were being prepared.
+    _requireNotDisposed();
     const QString binary = _findBinary(QStringLiteral("orvex-client"));
     const QString caFile = _findCA();
 
@@ -462,15 +476,23 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
         arguments.append(QStringLiteral("-city=") + city);
 
     const Companion companion = makeCompanion(CompanionProcess::ErrorOutput::Pieces);
-    co_await _startProcess(companion, binary, arguments, deviceToken);
+    // Current from the start, so that a stop or a disposal meanwhile ends it.
     m_clientProcess = companion;
     m_clientActive = false;
+    try {
+        co_await _startProcess(companion, binary, arguments, deviceToken);
+    } catch (...) {
+        if (m_clientProcess == companion)
+            m_clientProcess.reset();
+        throw;
+    }
 
     std::exception_ptr failure;
     try {
         co_await _waitForPort(companion);
+        _requireNotDisposed();
     } catch (...) {
-        failure = std::current_exception();
+        failure = m_disposed ? std::make_exception_ptr(StateError(kShuttingDown)) : std::current_exception();
     }
     if (failure) {
         _retire(companion);
@@ -531,10 +553,18 @@ QCoro::Task<QString> ProcessTunnelRuntime::detectExitAddress()
 
 QCoro::Task<> ProcessTunnelRuntime::activateClient()
 {
-    if (!m_clientProcess)
+    _requireNotDisposed();
+    const Companion companion = m_clientProcess;
+    if (!companion)
         throw StateError(QStringLiteral("OrvexProxy is not connected."));
     const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
     co_await proxy->enable();
+    // The local proxy may have ended (or been stopped) while the switch was
+    // made: never leave the proxy pointing at a listener that is gone.
+    if (m_disposed || m_clientProcess != companion || companion->hasExited()) {
+        co_await proxy->disable();
+        throw StateError(QStringLiteral("OrvexProxy is not connected."));
+    }
     m_clientActive = true;
     _emitChange();
 }
@@ -552,6 +582,14 @@ QCoro::Task<> ProcessTunnelRuntime::stopClient()
 
 QCoro::Task<> ProcessTunnelRuntime::dispose()
 {
+    co_await m_disposal.get([this] { return _dispose(); });
+}
+
+QCoro::Task<> ProcessTunnelRuntime::_dispose()
+{
+    // First of all: every operation still under way checks this after its
+    // waits and starts nothing more.
+    m_disposed = true;
     std::exception_ptr failure;
     try {
         co_await stopClient();
@@ -560,6 +598,17 @@ QCoro::Task<> ProcessTunnelRuntime::dispose()
         failure = std::current_exception();
     }
     co_await stopContributor();
+    const std::vector<Companion> retiring = m_retiring;
+    for (const Companion &companion : retiring)
+        co_await _terminateProcess(companion);
+    // Queued behind any switch still being made, so it is undone as well.
+    try {
+        const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
+        co_await proxy->disable();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
     m_changesClosed = true;
     if (failure)
         std::rethrow_exception(failure);
@@ -569,6 +618,7 @@ QCoro::Task<> ProcessTunnelRuntime::dispose()
 
 QCoro::Task<> ProcessTunnelRuntime::startContributor(QString deviceToken)
 {
+    _requireNotDisposed();
     if (m_contributorProcess)
         co_return;
     const QString binary = _findBinary(QStringLiteral("orvex-agent"));
@@ -611,6 +661,8 @@ QCoro::Task<> ProcessTunnelRuntime::startContributor(QString deviceToken)
     } else {
         failure = companion->readinessError();
     }
+    if (!failure && m_disposed)
+        failure = std::make_exception_ptr(StateError(kShuttingDown));
     if (failure) {
         _retire(companion);
         if (m_contributorProcess == companion)

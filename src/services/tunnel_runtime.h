@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/build_settings.h"
+#include "core/shared_result.h"
 #include "services/service_interfaces.h"
 #include "services/system_proxy.h"
 
@@ -96,6 +97,9 @@ private:
     using Companion = std::shared_ptr<CompanionProcess>;
     enum class CompanionKind { Client, Contributor };
 
+    // Fails with a state error once disposal has begun.
+    void _requireNotDisposed() const;
+    QCoro::Task<> _dispose();
     QCoro::Task<> _prepareLocalProxyPorts();
     QCoro::Task<bool> _isPortListening(quint16 port);
     QCoro::Task<bool> _canConnect(quint16 port, std::chrono::milliseconds timeout);
@@ -124,6 +128,8 @@ private:
     bool m_clientActive = false;
     bool m_contributorSharing = false;
     bool m_changesClosed = false;
+    bool m_disposed = false;
+    SharedResult<void> m_disposal;
 };
 
 } // namespace orvex

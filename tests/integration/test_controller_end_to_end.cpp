@@ -369,7 +369,7 @@ private slots:
     void cleanup()
     {
         if (m_controller)
-            m_controller->dispose();
+            runTask(m_controller->dispose());
         if (m_runtime)
             runTask(m_runtime->dispose());
         if (m_api)

@@ -183,6 +183,41 @@ private slots:
         QVERIFY(m_echo->requests().isEmpty());
     }
 
+    void platformRootsAreReallyTrusted_data()
+    {
+        QTest::addColumn<bool>("signedByPlatformRoot");
+        QTest::newRow("service signed by a platform root") << true;
+        QTest::newRow("service signed by another authority") << false;
+    }
+
+    void platformRootsAreReallyTrusted()
+    {
+        QFETCH(bool, signedByPlatformRoot);
+        // The platform's roots of this process only: the TLS backend reads them
+        // through OpenSSL's default paths, which these variables name.
+        TestCertificateAuthority platformRoot(QStringLiteral("Platform Root For This Run"));
+        QTemporaryDir emptyFolder;
+        qputenv("SSL_CERT_FILE", platformRoot.caFile().toLocal8Bit());
+        qputenv("SSL_CERT_DIR", emptyFolder.path().toLocal8Bit());
+        m_echo = std::make_unique<TestHttpServer>(signedByPlatformRoot ? platformRoot.issueServerIdentity()
+                                                                       : m_ca.issueServerIdentity());
+        answerWith(200, "203.0.113.7");
+        ExitCheckOptions platformRootsOnly = options();
+        platformRootsOnly.extraRoots.clear();
+        std::optional<QString> address;
+        bool refused = false;
+        try {
+            address = runTask(exitAddressThroughLocalProxy(platformRootsOnly));
+        } catch (const TlsError &) {
+            refused = true;
+        }
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+        QCOMPARE(refused, !signedByPlatformRoot);
+        if (signedByPlatformRoot)
+            QCOMPARE(address, std::optional<QString>(QStringLiteral("203.0.113.7")));
+    }
+
     void missingLocalProxyFails()
     {
         QTcpServer placeholder;

@@ -235,30 +235,37 @@ private slots:
     void requestHeaders_data()
     {
         QTest::addColumn<bool>("post");
+        QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("machine");
         QTest::addColumn<QList<QByteArray>>("names");
 
         QTest::newRow("GET with machine")
-            << false << QStringLiteral("a1b2c3")
+            << false << QStringLiteral("1.8.6") << QStringLiteral("a1b2c3")
             << QList<QByteArray>{"authorization", "accept", "x-orvexproxy-version", "x-orvexproxy-platform",
                                  "x-orvexproxy-machine"};
         QTest::newRow("GET without machine")
-            << false << QString()
+            << false << QStringLiteral("1.8.6") << QString()
             << QList<QByteArray>{"authorization", "accept", "x-orvexproxy-version", "x-orvexproxy-platform"};
         QTest::newRow("POST with machine")
-            << true << QStringLiteral("a1b2c3")
+            << true << QStringLiteral("1.8.6") << QStringLiteral("a1b2c3")
             << QList<QByteArray>{"authorization", "content-type", "accept", "x-orvexproxy-version",
                                  "x-orvexproxy-platform", "x-orvexproxy-machine"};
         QTest::newRow("POST without machine")
-            << true << QString()
+            << true << QStringLiteral("1.8.6") << QString()
             << QList<QByteArray>{"authorization", "content-type", "accept", "x-orvexproxy-version",
                                  "x-orvexproxy-platform"};
+        // An unreadable version resource yields no version: no header rather than an empty one.
+        QTest::newRow("GET without version")
+            << false << QString() << QStringLiteral("a1b2c3")
+            << QList<QByteArray>{"authorization", "accept", "x-orvexproxy-platform", "x-orvexproxy-machine"};
     }
 
     void requestHeaders()
     {
         QFETCH(bool, post);
+        QFETCH(QString, version);
         QFETCH(QString, machine);
+        m_version.value = version;
         QFETCH(QList<QByteArray>, names);
         m_machine.value = machine;
         m_relay->respondWith(ScriptedResponse::json(200, kCommunityAnswer));
@@ -274,7 +281,8 @@ private slots:
         QCOMPARE(relayHeaderNames(request), names);
         QCOMPARE(request.header("authorization"), QByteArray("Bearer consumer-1"));
         QCOMPARE(request.header("accept"), QByteArray("application/json"));
-        QCOMPARE(request.header("x-orvexproxy-version"), QByteArray("1.8.6"));
+        QCOMPARE(request.hasHeader("x-orvexproxy-version"), !version.isEmpty());
+        QCOMPARE(request.header("x-orvexproxy-version"), version.toUtf8());
         QCOMPARE(request.header("x-orvexproxy-platform"), QByteArray("windows"));
         QCOMPARE(request.hasHeader("x-orvexproxy-machine"), !machine.isEmpty());
         QCOMPARE(request.header("x-orvexproxy-machine"), machine.toUtf8());

@@ -5,6 +5,7 @@
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
 #include "support/internet_settings.h"
+#include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -190,6 +191,17 @@ private:
         QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
         QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QString());
         QCOMPARE(internetSetting(QStringLiteral("AutoDetect")), QStringLiteral("REG_DWORD    0x0"));
+    }
+
+    void verifyNothingStartsAfterDisposal(ProcessTunnelRuntime &runtime)
+    {
+        const QString closed = QStringLiteral("OrvexProxy is shutting down.");
+        QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }), closed);
+        QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
+                 closed);
+        QCOMPARE(messageOf([&] { runTask(runtime.activateClient()); }), closed);
+        QCOMPARE(messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); }), closed);
+        verifyUserSettings();
     }
 
 private slots:
@@ -736,6 +748,141 @@ private slots:
         runTask(runtime.stopContributor());
         drainEvents(50ms);
         QCOMPARE(changes.count(), afterDispose);
+        verifyNothingStartsAfterDisposal(runtime);
+    }
+
+    void disposalDuringAnOperationEndsIt_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("local proxy preparing its ports") << "ports";
+        QTest::newRow("exit check") << "exit check";
+        QTest::newRow("sharing agent starting") << "agent";
+    }
+
+    void disposalDuringAnOperationEndsIt()
+    {
+        QFETCH(QString, phase);
+        setUpUserSettings();
+        TestHttpServer echo(m_ca.issueServerIdentity());
+        ScriptedResponse stalled;
+        stalled.stall = true;
+        echo.respondWith(stalled);
+        TunnelRuntimeSettings settings = runtimeSettings();
+        settings.addressEchoUrl = QUrl(echo.baseUrl());
+        settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
+        // Reports on the wrong stream: the agent's start keeps waiting.
+        qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
+        ProcessTunnelRuntime runtime(settings);
+
+        QCoro::Task<> operation = [&]() -> QCoro::Task<> {
+            if (phase == QLatin1String("ports"))
+                return runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"));
+            if (phase == QLatin1String("agent"))
+                return runtime.startContributor(QStringLiteral("t"));
+            runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+            return [](ProcessTunnelRuntime &running) -> QCoro::Task<> {
+                co_await running.detectExitAddress();
+                co_await running.activateClient();
+            }(runtime);
+        }();
+        if (phase == QLatin1String("ports"))
+            QVERIFY(!QFile::exists(clientRecord()));
+        else if (phase == QLatin1String("agent"))
+            QVERIFY(waitUntil([&] { return QFile::exists(agentRecord()); }));
+        else
+            QVERIFY(waitUntil([&] { return !echo.requests().isEmpty(); }));
+
+        runTask(runtime.dispose());
+        const QString outcome = messageOf([&] { runTask(std::move(operation)); });
+        QVERIFY2(outcome != QLatin1String("<no error>"), qPrintable(outcome));
+        for (const QString &record : {clientRecord(), agentRecord()}) {
+            if (QFile::exists(record))
+                QVERIFY(waitUntil([&] { return !processAlive(recordedPid(record)); }));
+        }
+        QVERIFY(!runtime.clientRunning());
+        QVERIFY(!runtime.contributorRunning());
+        verifyUserSettings();
+        verifyNothingStartsAfterDisposal(runtime);
+    }
+
+    void localProxyEndingDuringTheSwitch_data()
+    {
+        QTest::addColumn<QString>("heldCall");
+        QTest::newRow("while the values are read") << "query ProxyServer";
+        QTest::newRow("while the switch is written") << "add ProxyEnable";
+    }
+
+    void localProxyEndingDuringTheSwitch()
+    {
+        QFETCH(QString, heldCall);
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
+        TunnelRuntimeSettings settings = runtimeSettings();
+        settings.systemProxy.registryProgram = wrapper.program();
+        ProcessTunnelRuntime runtime(settings);
+        runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+        const qint64 pid = recordedPid(clientRecord());
+
+        wrapper.closeGate();
+        QCoro::Task<> activation = runtime.activateClient();
+        QVERIFY(wrapper.releaseUntil([&](const QStringList &arguments) {
+            return arguments.value(0) + u' ' + arguments.value(3) == heldCall;
+        }) > 0);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // The runtime notices the exit while the registry call is still held.
+        QVERIFY(waitUntil([&] { return !processAlive(pid); }));
+        drainEvents(100ms);
+        wrapper.openGate();
+
+        QCOMPARE(messageOf([&] { runTask(std::move(activation)); }), QStringLiteral("OrvexProxy is not connected."));
+        QVERIFY(!runtime.clientRunning());
+        verifyUserSettings();
+
+        // The next connection saves the user's own values, so its end puts them back.
+        QVERIFY(QFile::remove(clientRecord()));
+        runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+        runTask(runtime.activateClient());
+        verifySwitched();
+        runTask(runtime.dispose());
+        verifyUserSettings();
+    }
+
+    void companionsEndWithAKilledOwner()
+    {
+        setUpUserSettings();
+        QProcess owner;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LOCALAPPDATA"), path(QStringLiteral("local")));
+        owner.setProcessEnvironment(environment);
+        owner.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {QStringLiteral("runtime"), m_relayHost});
+        QVERIFY(owner.waitForReadyRead(20000));
+        QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
+        const qint64 client = recordedPid(clientRecord());
+        const qint64 agent = recordedPid(agentRecord());
+        // Whatever this test finds, no companion of it stays on the fixed ports.
+        struct EndSurvivors
+        {
+            qint64 client, agent;
+            ~EndSurvivors()
+            {
+                for (const qint64 pid : {client, agent})
+                    if (processAlive(pid))
+                        ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        } endSurvivors{client, agent};
+        QVERIFY(processAlive(client));
+        QVERIFY(processAlive(agent));
+        verifySwitched();
+
+        ::kill(static_cast<pid_t>(owner.processId()), SIGKILL);
+        QVERIFY(owner.waitForFinished(10000));
+        QVERIFY(waitUntil([&] { return !processAlive(client) && !processAlive(agent); }, 5s));
+
+        // The switch the killed owner left behind is undone at the next start.
+        ProcessTunnelRuntime nextRun(runtimeSettings());
+        runTask(nextRun.prepare());
+        verifyUserSettings();
     }
 
     void supportsTheLocalTunnel()

@@ -125,8 +125,11 @@ private:
     // The starter and the process end are recorded instead of acting, unless a
     // test asks for the real starter.
     std::unique_ptr<RelayAppUpdateService> installer(const QString &temporaryFolder, Observed *observed,
-                                                     bool starterFails = false, bool realStarter = false)
+                                                     bool starterFails = false, bool realStarter = false,
+                                                     qint64 sizeCeiling = kInstallerSizeCeiling)
     {
+        UpdateServiceDurations durations = shortDurations();
+        durations.installerSizeCeiling = sizeCeiling;
         RelayAppUpdateService::InstallerStarter starter;
         if (realStarter) {
             starter = [observed](const QString &program, const QStringList &arguments) {
@@ -150,10 +153,11 @@ private:
         }
         return std::make_unique<RelayAppUpdateService>(
             QStringLiteral("https://127.0.0.1:1"), m_bundle,
-            []() -> QCoro::Task<QString> { co_return QStringLiteral("1.9.9"); }, shortDurations(),
-            m_signer.publicKey(), temporaryFolder, starter, [observed](int code) {
+            []() -> QCoro::Task<QString> { co_return QStringLiteral("1.9.9"); }, durations,
+            m_signer.publicKey(), temporaryFolder, starter, [observed](int code) -> QCoro::Task<> {
                 observed->exitCode = code;
                 observed->events << QStringLiteral("exit");
+                co_return;
             });
     }
 
@@ -433,6 +437,10 @@ private slots:
                                       << format + "The update failed SHA-256 verification and was not opened." << 0;
         QTest::newRow("signed by another key")
             << "other key" << format + "The update publisher signature is invalid and was not opened." << 0;
+        QTest::newRow("signed by another key, no size announced")
+            << "other key unsized" << format + "The update publisher signature is invalid and was not opened." << 0;
+        QTest::newRow("no size announced, body past the ceiling")
+            << "ceiling" << format + "The update download is larger than any installer may be." << 0;
         QTest::newRow("signature over hexadecimal digest")
             << "hex signature" << format + "The update publisher signature is invalid and was not opened." << 0;
         QTest::newRow("beforeInstall fails") << "before" << "Bad state: The services did not stop." << 1;
@@ -476,13 +484,22 @@ private slots:
             update = offerFor(update.downloadUrl, bytes + "x", bytes.size());
         } else if (fault == QLatin1String("other key")) {
             update.signature = m_otherSigner.sign(sha256(bytes));
+        } else if (fault == QLatin1String("other key unsized")) {
+            update.signature = m_otherSigner.sign(sha256(bytes));
+            update.sizeBytes = 0;
+        } else if (fault == QLatin1String("ceiling")) {
+            // Sent without a length: the body ends only when the connection does.
+            good.declareLength = false;
+            server.respondWith(good);
+            update.sizeBytes = 0;
         } else if (fault == QLatin1String("hex signature")) {
             update.signature = m_signer.sign(sha256(bytes).toHex());
         }
 
         QTemporaryDir temporary;
         Observed observed;
-        auto service = installer(temporary.path(), &observed, fault == QLatin1String("start"));
+        auto service = installer(temporary.path(), &observed, fault == QLatin1String("start"), false,
+                                 fault == QLatin1String("ceiling") ? bytes.size() / 2 : kInstallerSizeCeiling);
         try {
             runTask(install(service.get(), &observed, update, fault == QLatin1String("before")));
             QFAIL("the download should have failed");
@@ -523,6 +540,55 @@ private slots:
 
         QCOMPARE(observed.exitCode, std::optional<int>(0));
         const QString record = observed.startedProgram + QStringLiteral(".args");
+        QVERIFY2(waitUntil([&] { return QFile::exists(record); }), qPrintable(record));
+        QFile arguments(record);
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        QCOMPARE(arguments.readAll(), QByteArray("/S\n"));
+    }
+
+    void processEndsWithZeroOnceTheInstallerRuns_data()
+    {
+        QTest::addColumn<QString>("disposal");
+        QTest::newRow("disposal completes") << "completes";
+        QTest::newRow("disposal never completes") << "hangs";
+    }
+
+    void processEndsWithZeroOnceTheInstallerRuns()
+    {
+        QFETCH(QString, disposal);
+        QFile fixture(QStringLiteral(ORVEX_UPDATE_INSTALLER_FIXTURE));
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        const QByteArray bytes = fixture.readAll();
+        TestHttpServer server(m_ca.issueServerIdentity());
+        ScriptedResponse response;
+        response.body = bytes;
+        server.respondWith(response);
+        QTemporaryDir temporary;
+        const QString caFile = temporary.filePath(QStringLiteral("ca.pem"));
+        QFile ca(caFile);
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write(m_ca.caPem());
+        ca.close();
+        const QString marker = temporary.filePath(QStringLiteral("disposed"));
+        const AppUpdate offer = offerFor(server.url(QStringLiteral("/setup.exe")), bytes, bytes.size());
+
+        QProcess child;
+        child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE),
+                    {QStringLiteral("install"), offer.downloadUrl.toString(), offer.sha256, offer.signature,
+                     QString::number(offer.sizeBytes), m_signer.publicKey(), caFile, temporary.path(), disposal,
+                     QStringLiteral("300"), marker});
+        // The server answers from this process's loop while the child runs.
+        QVERIFY(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 20s));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
+        QFile disposed(marker);
+        QVERIFY(disposed.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(disposed.readAll()), disposal);
+
+        const QStringList folders = updateFolders(temporary.path());
+        QCOMPARE(folders.size(), 1);
+        const QString record =
+            temporary.filePath(folders.first() + QStringLiteral("/OrvexProxy-2.0.0-Setup.exe.args"));
         QVERIFY2(waitUntil([&] { return QFile::exists(record); }), qPrintable(record));
         QFile arguments(record);
         QVERIFY(arguments.open(QIODevice::ReadOnly));

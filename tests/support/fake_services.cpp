@@ -280,10 +280,10 @@ QCoro::Task<> FakeTunnelRuntime::stopContributor()
 QCoro::Task<> FakeTunnelRuntime::dispose()
 {
     m_log.add(QStringLiteral("runtime.dispose"));
+    co_await disposeStep.pass();
     m_clientListening = false;
     m_clientActive = false;
     m_contributorRunning = false;
-    co_return;
 }
 
 void FakeTunnelRuntime::simulateClientExit()
@@ -406,7 +406,7 @@ FakeWorld::FakeWorld()
 FakeWorld::~FakeWorld()
 {
     if (m_controller)
-        m_controller->dispose();
+        runTask(m_controller->dispose());
     m_controller.reset();
     // Let queued runtime events reach nobody before the fakes go.
     drainEvents(std::chrono::milliseconds(1));
@@ -429,6 +429,27 @@ void FakeWorld::start()
 {
     runTask(controller().initialize());
     drainEvents(std::chrono::milliseconds(1));
+}
+
+QString FakeWorld::closeGate(const QString &gate)
+{
+    if (gate == QLatin1String("update")) {
+        updates.offer = sampleUpdate(true);
+        runTask(controller().checkForUpdateNow());
+        return QStringLiteral("Install the update to keep using OrvexProxy.");
+    }
+    if (gate == QLatin1String("token")) {
+        const QString sentence = QStringLiteral("This device is no longer authorized.");
+        // The one re-activation that follows is refused too, so the device stays forgotten.
+        api.registerStep.failAlways(relayFailure(401, sentence));
+        api.eligibilityStep.failOnce(relayFailure(401));
+        runTask(controller().refreshExits(true));
+        return sentence;
+    }
+    const QString reason = QStringLiteral("Hosting networks cannot connect.");
+    api.eligibility = refusedNetwork(QStringLiteral("192.0.2.50"), reason);
+    runTask(controller().refreshExits(true));
+    return reason;
 }
 
 void FakeWorld::unregistered()

@@ -202,7 +202,7 @@ public:
     QStringList contributorTokens;
 
     Step prepareStep, startClientStep, detectStep, activateStep, stopClientStep, startContributorStep,
-        stopContributorStep;
+        stopContributorStep, disposeStep;
 
 private:
     void announceQueued();
@@ -296,6 +296,10 @@ struct FakeWorld
     AppController &controller();
     // Runs initialize() to its end.
     void start();
+    // Lets the relay close a gate through the controller's own paths:
+    // "update" (a required offer), "token" (a 401) or "network" (refused).
+    // Answers the sentence the user must then see.
+    QString closeGate(const QString &gate);
     void unregistered();
 
     CallLog log;

@@ -48,6 +48,15 @@ int ManualClock::periodicCount() const
                                           [](const auto &periodic) { return !periodic->cancelled; }));
 }
 
+void ManualClock::setBack(std::chrono::milliseconds duration)
+{
+    m_now = m_now.addMSecs(-duration.count());
+    for (Sleeper &sleeper : m_sleepers)
+        sleeper.due = sleeper.due.addMSecs(-duration.count());
+    for (const auto &periodic : m_periodics)
+        periodic->due = periodic->due.addMSecs(-duration.count());
+}
+
 void ManualClock::advance(std::chrono::milliseconds duration)
 {
     const QDateTime target = m_now.addMSecs(duration.count());

@@ -25,6 +25,9 @@ public:
     // Moves time forward, firing what falls due in time order, and lets the
     // woken coroutines run.
     void advance(std::chrono::milliseconds duration);
+    // The wall clock is set back (as a user or a time sync may do); pauses
+    // and timers keep running for as long as they had left.
+    void setBack(std::chrono::milliseconds duration);
 
     int sleeperCount() const { return static_cast<int>(m_sleepers.size()); }
     int periodicCount() const;

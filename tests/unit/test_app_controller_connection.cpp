@@ -109,6 +109,44 @@ private slots:
         QCOMPARE(world.preferences.writes, writesBefore);
     }
 
+    void gateClosingDuringAConnectEndsIt_data()
+    {
+        QTest::addColumn<QString>("heldStep");
+        QTest::addColumn<QString>("gate");
+        for (const char *step : {"start", "exit check", "activation"}) {
+            for (const char *gate : {"update", "token", "network"})
+                QTest::addRow("%s held, %s", step, gate) << QString::fromLatin1(step) << QString::fromLatin1(gate);
+        }
+    }
+
+    void gateClosingDuringAConnectEndsIt()
+    {
+        QFETCH(QString, heldStep);
+        QFETCH(QString, gate);
+        FakeWorld world;
+        world.start();
+        AppController &controller = world.controller();
+        Step &held = heldStep == QLatin1String("start")        ? world.runtime.startClientStep
+                   : heldStep == QLatin1String("exit check") ? world.runtime.detectStep
+                                                               : world.runtime.activateStep;
+        held.hold();
+        QCoro::Task<> connecting = controller.toggleConnection();
+        QVERIFY(waitUntil([&] { return held.calls() == 1; }));
+        const QString sentence = world.closeGate(gate);
+        world.log.clear();
+        held.release();
+        runTask(std::move(connecting));
+        drainEvents(1ms);
+
+        QVERIFY(!controller.connected());
+        QVERIFY(!world.runtime.clientListening());
+        QCOMPARE(world.log.count("runtime.stopClient"), 1);
+        // The switch is never made once the gate has closed.
+        QCOMPARE(world.log.count("runtime.activateClient"), 0);
+        QCOMPARE(controller.errorMessage(), std::optional<QString>(sentence));
+        QVERIFY(!controller.busy());
+    }
+
     void exitCheckSucceedsOnSecondAttempt()
     {
         FakeWorld world;

@@ -382,6 +382,38 @@ private slots:
         QCOMPARE(world.log.count("preferences.write"), 0);
     }
 
+    void gateClosingDuringTheAgentStartStopsIt_data()
+    {
+        QTest::addColumn<QString>("gate");
+        QTest::newRow("required update") << "update";
+        QTest::newRow("device no longer authorized") << "token";
+        QTest::newRow("network refused") << "network";
+    }
+
+    void gateClosingDuringTheAgentStartStopsIt()
+    {
+        QFETCH(QString, gate);
+        FakeWorld world;
+        world.runtime.contributorComesUp = false;   // keeps start-up from sharing
+        world.start();
+        AppController &controller = world.controller();
+        world.runtime.contributorComesUp = true;
+        world.runtime.startContributorStep.hold();
+        QCoro::Task<> starting = controller.startSharing();
+        QVERIFY(waitUntil([&] { return world.runtime.startContributorStep.calls() == 2; }));
+        const QString sentence = world.closeGate(gate);
+        world.log.clear();
+        world.runtime.startContributorStep.release();
+        runTask(std::move(starting));
+        drainEvents(1ms);
+
+        QVERIFY(!controller.sharing());
+        QVERIFY(!world.runtime.contributorRunning());
+        QCOMPARE(world.log.count("runtime.stopContributor"), 1);
+        QVERIFY(!controller.communityStatus().sharingActive);
+        QCOMPARE(controller.errorMessage(), std::optional<QString>(sentence));
+    }
+
     void startSharingWithoutContributorTokenDoesNothing()
     {
         FakeWorld world;

@@ -401,6 +401,54 @@ private slots:
         QCOMPARE(controller.lastShowRefreshAt(), std::optional<QDateTime>(world.clock.now()));
     }
 
+    void windowShowRefreshesAfterTheClockWasSetBack()
+    {
+        FakeWorld world;
+        world.start();
+        AppController &controller = world.controller();
+        world.log.clear();
+        runTask(controller.refreshOnShow());
+        world.clock.setBack(10min);
+        runTask(controller.refreshOnShow());
+        QCOMPARE(world.log.count("api.networkEligibility"), 2);
+        QCOMPARE(controller.lastShowRefreshAt(), std::optional<QDateTime>(world.clock.now()));
+    }
+
+    void recoveryDependsOnTheTimeSinceTheLastOne_data()
+    {
+        QTest::addColumn<int>("secondsLater");   // negative: the clock was set back
+        QTest::addColumn<bool>("recovered");
+        QTest::newRow("29 s later") << 29 << false;
+        QTest::newRow("29.999 s later") << -1 << false;
+        QTest::newRow("30 s later") << 30 << true;
+        QTest::newRow("clock set back by 5 minutes") << -300 << true;
+    }
+
+    void recoveryDependsOnTheTimeSinceTheLastOne()
+    {
+        QFETCH(int, secondsLater);
+        QFETCH(bool, recovered);
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        world.start();
+        AppController &controller = world.controller();
+        world.runtime.simulateClientExit();
+        drainEvents(1ms);
+        QVERIFY(controller.connected());
+        QCOMPARE(world.runtime.clientStarts.size(), 2);
+
+        if (secondsLater == -1)
+            world.clock.advance(29999ms);
+        else if (secondsLater < 0)
+            world.clock.setBack(std::chrono::seconds(-secondsLater));
+        else
+            world.clock.advance(std::chrono::seconds(secondsLater));
+        world.runtime.simulateClientExit();
+        drainEvents(1ms);
+        QCOMPARE(controller.connected(), recovered);
+        QCOMPARE(world.runtime.clientStarts.size(), recovered ? 3 : 2);
+    }
+
     void windowShowWhileConnectedDoesNotRefresh()
     {
         FakeWorld world;
@@ -553,8 +601,17 @@ private slots:
         world.start();
         AppController &controller = world.controller();
         AnnouncementRecorder recorder(controller);
-        controller.dispose();
+        world.runtime.disposeStep.hold();
+        QCoro::Task<> disposal = controller.dispose();
         QCOMPARE(world.clock.periodicCount(), 0);
+        QCOMPARE(world.log.count("runtime.dispose"), 1);
+        // Not done before the runtime's disposal is; the relay client closes after it.
+        drainEvents(5ms);
+        QCOMPARE(world.api.closes, 0);
+        QCoro::Task<> secondCall = controller.dispose();
+        world.runtime.disposeStep.release();
+        runTask(std::move(disposal));
+        runTask(std::move(secondCall));
         QCOMPARE(world.log.count("runtime.dispose"), 1);
         QCOMPARE(world.api.closes, 1);
 

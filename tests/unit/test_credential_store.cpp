@@ -172,8 +172,8 @@ private slots:
         QTest::newRow("no file") << QStringLiteral("absent") << QByteArray() << QString() << false;
         QTest::newRow("invalid UTF-8") << QStringLiteral("file") << QByteArray("community-\xff\xfe-v1") << QString()
                                        << true;
-        QTest::newRow("unreadable: a folder in its place") << QStringLiteral("folder") << QByteArray() << QString()
-                                                           << true;
+        QTest::newRow("a folder in its place: no consent") << QStringLiteral("folder") << QByteArray() << QString()
+                                                           << false;
     }
 
     void provisionedConsentVersion()

@@ -33,6 +33,33 @@ private:
     }
 
 private slots:
+    void peerMustLeadToTheRequiredAnchor_data()
+    {
+        QTest::addColumn<bool>("signedByAnchor");
+        QTest::newRow("signed by the anchor") << true;
+        QTest::newRow("signed by another root the backend trusts") << false;
+    }
+
+    void peerMustLeadToTheRequiredAnchor()
+    {
+        QFETCH(bool, signedByAnchor);
+        TestHttpServer server(signedByAnchor ? m_ca.issueServerIdentity() : m_otherCa.issueServerIdentity());
+        server.respondWith(ScriptedResponse::json(200, "{}"));
+        // A backend that trusts more than it was told, as some do.
+        HttpClientOptions options = trusting(m_ca);
+        options.trustedRoots += HttpClient::certificatesFromPem(m_otherCa.caPem());
+        options.requiredAnchors = HttpClient::certificatesFromPem(m_ca.caPem());
+        HttpClient client(options);
+        HttpRequest request;
+        request.url = server.url(QStringLiteral("/"));
+        if (signedByAnchor) {
+            QCOMPARE(runTask(fetch(client, request)).first, 200);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(TlsError, runTask(fetch(client, request)));
+            QVERIFY(server.requests().isEmpty());
+        }
+    }
+
     void sendsHeadersInOrderAndReadsBody()
     {
         TestHttpServer server(m_ca.issueServerIdentity());

@@ -193,17 +193,24 @@ private slots:
         QCOMPARE(runTask(installedMachineId(tool, 100ms), 10s), QString());
     }
 
-    void registryStandInYieldsAnIdentity()
+    void registryStandInYieldsThePinnedIdentity()
     {
         const QString tool = platform::registryToolProgram();
         if (!QFileInfo(tool).isExecutable())
             QSKIP("the registry stand-in is not built in this tree");
+        // The test's own machine id: hosts without /etc/machine-id (containers) pass as well.
+        const QString idFile = m_dir.filePath(QStringLiteral("machine-id"));
+        QFile file(idFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("4C4C4544004235108052B4C04F4A4B32\n");
+        file.close();
+        qputenv("ORVEXPROXY_MACHINE_ID_FILE", idFile.toLocal8Bit());
         const std::optional<QString> guid = runTask(_windowsMachineGuid(tool));
-        QVERIFY(guid.has_value());
-        QVERIFY(!guid->trimmed().isEmpty());
         const QString identity = runTask(installedMachineId());
-        QCOMPARE(identity, machineHash(*guid));
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(identity).hasMatch());
+        qunsetenv("ORVEXPROXY_MACHINE_ID_FILE");
+        QCOMPARE(guid, std::optional<QString>(QStringLiteral("4c4c4544-0042-3510-8052-b4c04f4a4b32")));
+        // Pinned: a changed prefix or hash would silently change every installation's identity.
+        QCOMPARE(identity, QStringLiteral("06c2100fffb806ce0704cf27f4d995a93039d4f21f970200774744f744b178c4"));
     }
 };
 

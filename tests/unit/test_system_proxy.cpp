@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "platform/registry_tool.h"
 #include "services/system_proxy.h"
+#include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -14,6 +15,7 @@
 
 using namespace orvex;
 using namespace orvex::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -306,14 +308,15 @@ private slots:
         QVERIFY(!QFile::exists(backupFile()));
     }
 
-    void otherTypesComeBackAsPlainStrings()
+    void otherTypesComeBackAsPlainStringsExpandableOnesAsThemselves()
     {
         writeBackup(R"({"proxyEnable":null,"proxyServer":{"type":"REG_SZ","value":"a b;c"},"proxyOverride":null,)"
                     R"("autoConfigUrl":{"type":"REG_EXPAND_SZ","value":"%USERPROFILE%\\proxy.pac"},)"
                     R"("autoDetect":{"value":"1"}})");
         SystemProxyController controller(settings());
         runTask(controller.restoreStale());
-        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("%USERPROFILE%\\proxy.pac")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")),
+                 std::optional<Entry>(Entry{QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%USERPROFILE%\\proxy.pac")}));
         QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("a b;c")));
         // No type at all: written back as a string too.
         QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), sz(QStringLiteral("1")));
@@ -548,6 +551,112 @@ private slots:
         QVERIFY(!controller.restoreInProgress());
         QVERIFY(QFile::exists(backupFile()));
         QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
+    }
+
+    void everyWriteFindsTheBackupOnDisk()
+    {
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")), backupFile());
+        SystemProxyController controller(settings(wrapper.program()));
+        runTask(controller.enable());
+
+        int writes = 0;
+        for (const RegistryToolWrapper::Call &call : wrapper.calls()) {
+            if (call.arguments.first() == QLatin1String("query"))
+                continue;
+            ++writes;
+            QVERIFY2(call.watchedFileExisted == std::optional<bool>(true), qPrintable(call.arguments.join(u' ')));
+        }
+        QCOMPARE(writes, 4);
+    }
+
+    void enableTouchesNothingWhenTheBackupCannotBeWritten()
+    {
+        setUpUserSettings();
+        // A file where the backup's folder belongs (root ignores permissions, not this).
+        QVERIFY(QDir().mkpath(localAppData()));
+        QFile blocker(localAppData() + QStringLiteral("/OrvexProxy"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")));
+        SystemProxyController controller(settings(wrapper.program()));
+
+        QVERIFY_THROWS_EXCEPTION(PlainError, runTask(controller.enable()));
+        QVERIFY(!controller.enabled());
+        QVERIFY(!wrapper.calls().isEmpty());
+        for (const RegistryToolWrapper::Call &call : wrapper.calls())
+            QCOMPARE(call.arguments.first(), QStringLiteral("query"));
+        verifyUserSettings();
+    }
+
+    void failedRestoreLetsTheNextEnableSwitchAgain()
+    {
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")));
+        SystemProxyController controller(settings(wrapper.program()));
+        runTask(controller.enable());
+        const QByteArray backup = readBackup();
+
+        // ProxyEnable goes back, then ProxyServer is refused.
+        wrapper.refuseWritesOf(QStringLiteral("ProxyServer"));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, runTask(controller.disable()));
+        QVERIFY(!controller.enabled());
+        QCOMPARE(readBackup(), backup);
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(0));
+
+        wrapper.refuseNothing();
+        runTask(controller.enable());
+        QVERIFY(controller.enabled());
+        verifySwitched();
+        // Saved from the user's values, not from the half-restored ones.
+        QCOMPARE(readBackup(), backup);
+        runTask(controller.disable());
+        verifyUserSettings();
+    }
+
+    void operationsRunOneAfterTheOther_data()
+    {
+        QTest::addColumn<QString>("second");
+        QTest::newRow("disable during enable") << "disable";
+        QTest::newRow("restoreStale during enable") << "restoreStale";
+    }
+
+    void operationsRunOneAfterTheOther()
+    {
+        QFETCH(QString, second);
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")));
+        SystemProxyController controller(settings(wrapper.program()));
+        wrapper.closeGate();
+        QCoro::Task<> enabling = controller.enable();
+        // Held inside the switch, after the backup was written.
+        const int held = wrapper.releaseUntil([](const QStringList &arguments) {
+            return arguments.first() == QLatin1String("add") && arguments.value(3) == QLatin1String("ProxyEnable");
+        });
+        QVERIFY(held > 0);
+        QCoro::Task<> restoring = second == QLatin1String("disable") ? controller.disable() : controller.restoreStale();
+        drainEvents(50ms);
+        // The later caller waits: no call of its own while enable is held.
+        QCOMPARE(wrapper.calls().size(), held);
+
+        wrapper.openGate();
+        runTask(std::move(enabling));
+        runTask(std::move(restoring));
+        QVERIFY(!controller.enabled());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+        // The whole switch came before the first restoring write.
+        const QList<RegistryToolWrapper::Call> calls = wrapper.calls();
+        QStringList order;
+        for (qsizetype i = held - 1; i < held + 4 && i < calls.size(); ++i)
+            order.append(calls.at(i).arguments.value(0) + u' ' + calls.at(i).arguments.value(3));
+        QCOMPARE(order, QStringList({QStringLiteral("add ProxyEnable"), QStringLiteral("add ProxyServer"),
+                                     QStringLiteral("delete AutoConfigURL"), QStringLiteral("add AutoDetect"),
+                                     QStringLiteral("add ProxyEnable")}));
     }
 
     void backupFolderFallsBackToTemporaryFolder_data()
