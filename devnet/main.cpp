@@ -4,7 +4,8 @@
 //   echo   the address echo service (HTTPS)
 //   exits  prints "<token> <address>" for each configured exit (for the launcher)
 // Each prints "devnet <role> ready" with its ports on standard output once it
-// listens, and ends on SIGTERM or SIGINT.
+// listens (a port of 0 in the configuration lets the system choose one), and
+// ends on SIGTERM or SIGINT.
 #include "common/command_line.h"
 #include "devnet_config.h"
 #include "lookup_services.h"
@@ -33,11 +34,6 @@ asio::ip::tcp::acceptor listen(asio::io_context &io, unsigned short port)
     return acceptor;
 }
 
-unsigned short chosen(bool ephemeral, unsigned short configured)
-{
-    return ephemeral ? 0 : configured;
-}
-
 void spawnServer(asio::io_context &io, asio::awaitable<void> server)
 {
     asio::co_spawn(io, std::move(server), [](std::exception_ptr failure) {
@@ -46,14 +42,14 @@ void spawnServer(asio::io_context &io, asio::awaitable<void> server)
     });
 }
 
-int runRelay(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config, bool ephemeral)
+int runRelay(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config)
 {
     asio::ssl::context tls = companion::serverContext(options.required("cert"), options.required("key"));
     RelayState state(config, options.value("state"));
     state.requireUpdate = options.flag("require-update");
-    asio::ip::tcp::acceptor api = listen(io, chosen(ephemeral, config.ports.api));
-    asio::ip::tcp::acceptor client = listen(io, chosen(ephemeral, config.ports.client));
-    asio::ip::tcp::acceptor contributor = listen(io, chosen(ephemeral, config.ports.contributor));
+    asio::ip::tcp::acceptor api = listen(io, config.ports.api);
+    asio::ip::tcp::acceptor client = listen(io, config.ports.client);
+    asio::ip::tcp::acceptor contributor = listen(io, config.ports.contributor);
     const unsigned short apiPort = api.local_endpoint().port();
 
     std::optional<UpdateOffer> offer;
@@ -69,10 +65,10 @@ int runRelay(asio::io_context &io, const companion::CommandLine &options, const 
     return 0;
 }
 
-int runInfo(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config, bool ephemeral)
+int runInfo(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config)
 {
     const std::optional<std::string> ownAddress = options.value("own-address");
-    asio::ip::tcp::acceptor acceptor = listen(io, chosen(ephemeral, config.ports.info));
+    asio::ip::tcp::acceptor acceptor = listen(io, config.ports.info);
     spawnServer(io, serveHttp(acceptor, nullptr,
                               [&](const HttpRequest &request) { return ipInformation(config, ownAddress, request); }));
     std::cout << "devnet info ready port=" << acceptor.local_endpoint().port() << std::endl;
@@ -80,10 +76,10 @@ int runInfo(asio::io_context &io, const companion::CommandLine &options, const D
     return 0;
 }
 
-int runEcho(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config, bool ephemeral)
+int runEcho(asio::io_context &io, const companion::CommandLine &options, const DevnetConfig &config)
 {
     asio::ssl::context tls = companion::serverContext(options.required("cert"), options.required("key"));
-    asio::ip::tcp::acceptor acceptor = listen(io, chosen(ephemeral, config.ports.echo));
+    asio::ip::tcp::acceptor acceptor = listen(io, config.ports.echo);
     spawnServer(io, serveHttp(acceptor, &tls, &addressEcho));
     std::cout << "devnet echo ready port=" << acceptor.local_endpoint().port() << std::endl;
     io.run();
@@ -99,19 +95,18 @@ int main(int argc, char **argv)
     try {
         // The role takes the place of the program name, so the options follow it.
         const companion::CommandLine options(argc - 1, argv + 1,
-                                             {"config", "cert", "key", "state", "ephemeral-ports", "require-update",
+                                             {"config", "cert", "key", "state", "require-update",
                                               "offer-update", "offer-version", "signing-key", "own-address"});
         const DevnetConfig config = DevnetConfig::load(options.required("config"));
-        const bool ephemeral = options.flag("ephemeral-ports");
         asio::io_context io(1);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](const std::error_code &, int) { io.stop(); });
         if (role == "relay")
-            return runRelay(io, options, config, ephemeral);
+            return runRelay(io, options, config);
         if (role == "info")
-            return runInfo(io, options, config, ephemeral);
+            return runInfo(io, options, config);
         if (role == "echo")
-            return runEcho(io, options, config, ephemeral);
+            return runEcho(io, options, config);
         if (role == "exits") {
             for (const ExitEntry &exit : config.exits)
                 std::cout << exit.token << ' ' << exit.network.address << '\n';
