@@ -204,7 +204,8 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startAgent(const QString &token
         environment.insert(QStringLiteral("ORVEX_DEVNET_ALLOW_LOCAL_DESTINATIONS"), QStringLiteral("1"));
     else
         environment.remove(QStringLiteral("ORVEX_DEVNET_ALLOW_LOCAL_DESTINATIONS"));
-    const QStringList arguments{QStringLiteral("-server=localhost:%1").arg(m_ports.contributor),
+    // By address: the desktop app takes agents naming the relay host for strays of its own.
+    const QStringList arguments{QStringLiteral("-server=127.0.0.1:%1").arg(m_ports.contributor),
                                 QStringLiteral("-ca=") + caFile(), QStringLiteral("-allowed-ports=") + allowedPorts,
                                 QStringLiteral("-max-connections=0")};
     return std::make_unique<ChildProgram>(companion(QStringLiteral("orvex-agent")), arguments + extraArguments,
