@@ -3,6 +3,7 @@
 //   info   the IP information service (plain HTTP)
 //   echo   the address echo service (HTTPS)
 //   exits  prints "<token> <address>" for each configured exit (for the launcher)
+//   bulk   a plain HTTP source of --size-mb megabytes (for scripts/bench)
 // Each prints "devnet <role> ready" with its ports on standard output once it
 // listens (a port of 0 in the configuration lets the system choose one), and
 // ends on SIGTERM or SIGINT.
@@ -12,6 +13,7 @@
 #include "relay_api.h"
 #include "relay_tunnels.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -86,6 +88,45 @@ int runEcho(asio::io_context &io, const companion::CommandLine &options, const D
     return 0;
 }
 
+// Serves the same bytes to every GET without copying them per request.
+asio::awaitable<void> serveBulk(std::unique_ptr<companion::TcpSocket> socket, std::shared_ptr<const std::string> block,
+                                std::size_t total)
+{
+    try {
+        asio::streambuf request(kMaxHeadBytes);
+        co_await asio::async_read_until(*socket, request, "\r\n\r\n", asio::use_awaitable);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                               + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(*socket, asio::buffer(head), asio::use_awaitable);
+        for (std::size_t sent = 0; sent < total;) {
+            const std::size_t count = std::min(block->size(), total - sent);
+            co_await asio::async_write(*socket, asio::buffer(block->data(), count), asio::use_awaitable);
+            sent += count;
+        }
+        companion::closeStream(*socket);
+    } catch (const std::exception &) {
+    }
+}
+
+asio::awaitable<void> acceptBulk(asio::ip::tcp::acceptor &acceptor, std::size_t total)
+{
+    const auto block = std::make_shared<const std::string>(1024 * 1024, 'x');
+    for (;;) {
+        auto socket = std::make_unique<companion::TcpSocket>(co_await acceptor.async_accept(asio::use_awaitable));
+        asio::co_spawn(acceptor.get_executor(), serveBulk(std::move(socket), block, total), asio::detached);
+    }
+}
+
+int runBulk(asio::io_context &io, const companion::CommandLine &options)
+{
+    const std::size_t megabytes = std::stoul(options.required("size-mb"));
+    asio::ip::tcp::acceptor acceptor = listen(io, 0);
+    spawnServer(io, acceptBulk(acceptor, megabytes * 1024 * 1024));
+    std::cout << "devnet bulk ready port=" << acceptor.local_endpoint().port() << std::endl;
+    io.run();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -96,11 +137,13 @@ int main(int argc, char **argv)
         // The role takes the place of the program name, so the options follow it.
         const companion::CommandLine options(argc - 1, argv + 1,
                                              {"config", "cert", "key", "state", "require-update",
-                                              "offer-update", "offer-version", "signing-key", "own-address"});
-        const DevnetConfig config = DevnetConfig::load(options.required("config"));
+                                              "offer-update", "offer-version", "signing-key", "own-address", "size-mb"});
         asio::io_context io(1);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        if (role == "bulk")
+            return runBulk(io, options);
+        const DevnetConfig config = DevnetConfig::load(options.required("config"));
         if (role == "relay")
             return runRelay(io, options, config);
         if (role == "info")
@@ -112,7 +155,7 @@ int main(int argc, char **argv)
                 std::cout << exit.token << ' ' << exit.network.address << '\n';
             return 0;
         }
-        std::cerr << "usage: orvex-devnet relay|info|echo|exits --config=FILE [options]\n";
+        std::cerr << "usage: orvex-devnet relay|info|echo|exits --config=FILE [options] | bulk --size-mb=N\n";
         return 2;
     } catch (const std::exception &error) {
         std::cerr << "orvex-devnet " << role << ": " << error.what() << std::endl;
