@@ -239,6 +239,8 @@ private slots:
         const QByteArray port = QByteArray::number(m_target ? m_target->port() : 0);
         QTest::newRow("loopback address") << "127.0.0.1:" + port << "destination 127.0.0.1 is in a loopback range";
         QTest::newRow("name of a loopback address") << "localhost:" + port << "is in a loopback range";
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << "destination ::1 is in a loopback range";
+        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << "is in a loopback range";
         QTest::newRow("private address") << QByteArray("10.20.30.40:443") << "destination 10.20.30.40 is in a private range";
         QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << "is in a link-local range";
         QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22") << "destination port 22 is not allowed";
