@@ -9,6 +9,32 @@ set(ORVEXPROXY_UPDATE_PUBLIC_KEY "LU3KoO14bMxgc7tuUyCCE0gFrFDhCQZJeZfEg2e7/wk=" 
 set(ORVEXPROXY_MACHINE_HASH_PREFIX "orvexproxy-machine:" CACHE STRING "Prefix of the hashed machine identity (19 ASCII characters ending with a colon)")
 set(ORVEXPROXY_PRODUCT_VERSION "1.8.6+62" CACHE STRING "Product version of the executable")
 
+# Roots the exit check trusts besides the platform's (development builds whose
+# address echo service has a certificate of their own); empty in releases.
+set(ORVEXPROXY_EXTRA_TRUSTED_ROOTS_FILE "" CACHE FILEPATH "PEM file of extra trusted roots for the exit check")
+
+# Builds against the local relay network (preset "devnet") take the relay CA,
+# the update-signing public key and the extra root from the keys that
+# devnet/make-keys generates under build/; no key is in the repository.
+set(ORVEXPROXY_DEVNET_KEYS_DIR "" CACHE PATH "Keys of the local relay network (preset devnet)")
+if(ORVEXPROXY_DEVNET_KEYS_DIR)
+  foreach(_devnet_file ca.pem update-signing.pub.b64)
+    if(NOT EXISTS "${ORVEXPROXY_DEVNET_KEYS_DIR}/${_devnet_file}")
+      message(FATAL_ERROR "${ORVEXPROXY_DEVNET_KEYS_DIR}/${_devnet_file} is missing: run scripts/devnet --keys-only")
+    endif()
+  endforeach()
+  file(READ "${ORVEXPROXY_DEVNET_KEYS_DIR}/update-signing.pub.b64" _devnet_public_key)
+  string(STRIP "${_devnet_public_key}" _devnet_public_key)
+  set(ORVEXPROXY_RELAY_CA_FILE "${ORVEXPROXY_DEVNET_KEYS_DIR}/ca.pem" CACHE FILEPATH "Relay CA certificate bundled as assets/ca.pem" FORCE)
+  set(ORVEXPROXY_UPDATE_PUBLIC_KEY "${_devnet_public_key}" CACHE STRING "Ed25519 public key (Base64) that signs installers" FORCE)
+  set(ORVEXPROXY_EXTRA_TRUSTED_ROOTS_FILE "${ORVEXPROXY_DEVNET_KEYS_DIR}/ca.pem" CACHE FILEPATH "PEM file of extra trusted roots for the exit check" FORCE)
+endif()
+if(ORVEXPROXY_EXTRA_TRUSTED_ROOTS_FILE)
+  set(ORVEXPROXY_HAS_EXTRA_TRUSTED_ROOTS true)
+else()
+  set(ORVEXPROXY_HAS_EXTRA_TRUSTED_ROOTS false)
+endif()
+
 string(LENGTH "${ORVEXPROXY_MACHINE_HASH_PREFIX}" _prefix_length)
 if(NOT _prefix_length EQUAL 19 OR NOT ORVEXPROXY_MACHINE_HASH_PREFIX MATCHES ":$")
   message(FATAL_ERROR "ORVEXPROXY_MACHINE_HASH_PREFIX must be 19 characters ending with ':'")

@@ -1,0 +1,78 @@
+// orvex-agent: the sharing agent. Offers this device's connection to the
+// relay's contributor endpoint and opens the streams the relay assigns.
+#include "agent/sharing_agent.h"
+#include "common/log.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+using namespace orvex::companion;
+
+namespace {
+
+// The local test network gives each exit its own loopback address.
+constexpr char kBindAddressVariable[] = "ORVEX_AGENT_BIND_ADDRESS";
+
+std::optional<asio::ip::address> bindAddressFromEnvironment()
+{
+    const char *value = std::getenv(kBindAddressVariable);
+    if (!value || !*value)
+        return std::nullopt;
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(value, error);
+    if (error)
+        throw UsageError(std::string(kBindAddressVariable) + " is not an IP address");
+    return address;
+}
+
+unsigned int parseCount(const std::string &text)
+{
+    char *end = nullptr;
+    const unsigned long count = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || count > 1000000)
+        throw UsageError("invalid -max-connections=" + text);
+    return static_cast<unsigned int>(count);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const CommandLine options(argc, argv, {"server", "ca", "allowed-ports", "max-connections", "accept-sharing"});
+        if (!options.flag("accept-sharing"))
+            throw UsageError("sharing was not accepted (-accept-sharing is missing)");
+        SharingAgentSettings settings;
+        settings.server = parseHostPort(options.required("server"));
+        settings.token = deviceTokenFromEnvironment();
+        settings.maxConnections = parseCount(options.value("max-connections").value_or("0"));
+        settings.bindAddress = bindAddressFromEnvironment();
+        const char *allowLocal = std::getenv(kAllowLocalDestinationsVariable);
+        DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")),
+                                 allowLocal && std::strcmp(allowLocal, "1") == 0);
+
+        asio::io_context io(1);
+        asio::ssl::context tls = clientContext(options.required("ca"));
+        SharingAgent agent(tls, settings, policy);
+        int exitCode = 0;
+        asio::co_spawn(io, agent.run(), [&](std::exception_ptr failure, std::string reason) {
+            if (failure)
+                reason = "internal error";
+            logLine("sharing stopped: " + reason);
+            exitCode = 3;
+            io.stop();
+        });
+        asio::signal_set stop(io, SIGTERM, SIGINT);
+        stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        io.run();
+        return exitCode;
+    } catch (const UsageError &error) {
+        logLine(std::string("sharing stopped: ") + error.what());
+        return 2;
+    } catch (const std::exception &error) {
+        logLine(std::string("sharing stopped: ") + error.what());
+        return 1;
+    }
+}

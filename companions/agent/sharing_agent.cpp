@@ -1,0 +1,109 @@
+#include "agent/sharing_agent.h"
+
+#include "common/log.h"
+#include "common/relay_protocol.h"
+#include "common/splice.h"
+
+namespace orvex::companion {
+
+namespace {
+
+// Thrown by a destination check: the relay is told the reason, the relay connection stays up.
+struct DestinationRefused : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+SharingAgent::SharingAgent(asio::ssl::context &tls, SharingAgentSettings settings, DestinationPolicy policy)
+    : m_tls(tls), m_settings(std::move(settings)), m_policy(std::move(policy)), m_retry(m_settings.firstRetry)
+{
+}
+
+asio::awaitable<std::string> SharingAgent::run()
+{
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        std::string ended = "the relay closed the connection";
+        try {
+            co_await session();
+        } catch (const ContributorRefused &refused) {
+            co_return std::string(refused.what());
+        } catch (const std::exception &error) {
+            ended = error.what();
+        }
+        logLine("relay connection ended: " + ended + "; retrying in " + std::to_string(m_retry.count()) + " ms");
+        asio::steady_timer pause(executor, m_retry);
+        co_await pause.async_wait(asio::use_awaitable);
+        m_retry = std::min(m_retry * 2, m_settings.longestRetry);
+    }
+}
+
+asio::awaitable<void> SharingAgent::session()
+{
+    auto control = co_await connectTls(m_tls, m_settings.server.host, m_settings.server.port, m_settings.bindAddress);
+    const relay::HeaderBlock hello{std::string(relay::kAgentGreeting),
+                                   {{"token", m_settings.token},
+                                    {"max-connections", std::to_string(m_settings.maxConnections)}}};
+    co_await asio::async_write(*control, asio::buffer(relay::formatHeaderBlock(hello)), asio::use_awaitable);
+    asio::streambuf buffer(relay::kMaxLineBytes + 1);
+    const relay::StatusLine status = relay::parseStatusLine(co_await relay::readLine(*control, buffer));
+    if (status.code == 401 || status.code == 403)
+        throw ContributorRefused("the relay refused this device: " + status.text);
+    if (status.code != 200)
+        throw std::runtime_error("the relay answered " + std::to_string(status.code) + " " + status.text);
+    logLine("contributor authenticated; sharing is active");
+    m_retry = m_settings.firstRetry;
+
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const std::string line = co_await relay::readLine(*control, buffer);
+        const relay::OpenCommand command = relay::parseOpenCommand(line);
+        asio::co_spawn(executor, openStream(command.streamId, command.host, command.port), asio::detached);
+    }
+}
+
+asio::awaitable<std::unique_ptr<TcpSocket>> SharingAgent::connectDestination(std::string host, unsigned short port)
+{
+    if (const auto refusal = m_policy.refusePort(port))
+        throw DestinationRefused(*refusal);
+    if (m_settings.maxConnections != 0 && *m_activeStreams >= m_settings.maxConnections)
+        throw DestinationRefused("the connection limit of this exit is reached");
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    // Every address the name stands for is checked, so a name cannot smuggle a local address in.
+    for (const auto &entry : endpoints)
+        if (const auto refusal = m_policy.refuseAddress(entry.endpoint().address()))
+            throw DestinationRefused(*refusal);
+    co_return std::make_unique<TcpSocket>(co_await connectFrom(endpoints, m_settings.bindAddress));
+}
+
+asio::awaitable<void> SharingAgent::openStream(std::string streamId, std::string host, unsigned short port)
+{
+    std::unique_ptr<TcpSocket> destination;
+    std::string result = "ok";
+    try {
+        destination = co_await connectDestination(host, port);
+    } catch (const DestinationRefused &refused) {
+        result = std::string("refused ") + refused.what();
+    } catch (const std::exception &error) {
+        result = std::string("failed ") + error.what();
+    }
+    try {
+        auto data = co_await connectTls(m_tls, m_settings.server.host, m_settings.server.port, m_settings.bindAddress);
+        const relay::HeaderBlock header{std::string(relay::kDataGreeting),
+                                        {{"token", m_settings.token}, {"stream", streamId}, {"result", result}}};
+        co_await asio::async_write(*data, asio::buffer(relay::formatHeaderBlock(header)), asio::use_awaitable);
+        if (!destination)
+            co_return;
+        ++*m_activeStreams;
+        splice(std::move(data), std::move(destination), std::string(), std::string(),
+               [active = m_activeStreams] { --*active; });
+    } catch (const std::exception &) {
+        // The relay went away; the control connection reports that.
+    }
+}
+
+} // namespace orvex::companion

@@ -1,0 +1,100 @@
+// orvex-client: the local proxy. SOCKS5 on -listen, an HTTP proxy on
+// -http-listen; every accepted connection becomes one TLS stream to the
+// relay's client endpoint, which hands it to an exit in -country (-city).
+#include "client/http_proxy.h"
+#include "client/relay_dialer.h"
+#include "client/socks5.h"
+#include "common/command_line.h"
+#include "common/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+
+using namespace orvex::companion;
+
+namespace {
+
+using Handler = asio::awaitable<void> (*)(std::unique_ptr<TcpSocket>, RelayDialer &);
+
+asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, Handler handler)
+{
+    try {
+        co_await handler(std::move(client), dialer);
+    } catch (const std::exception &) {
+        // The browser went away mid-handshake: nothing to report.
+    }
+}
+
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, Handler handler)
+{
+    for (;;) {
+        auto client = std::make_unique<TcpSocket>(co_await acceptor.async_accept(asio::use_awaitable));
+        std::error_code ignored;
+        client->set_option(asio::ip::tcp::no_delay(true), ignored);
+        asio::co_spawn(acceptor.get_executor(), serveOne(std::move(client), dialer, handler), asio::detached);
+    }
+}
+
+// The runtime recognises a failed start by "bind" in the last error line.
+asio::ip::tcp::acceptor bindListener(asio::io_context &io, const std::string &address)
+{
+    const HostPort listen = parseHostPort(address);
+    std::error_code error;
+    const asio::ip::address host = asio::ip::make_address(listen.host, error);
+    if (error)
+        throw UsageError("cannot bind " + address + ": not an IP address");
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint endpoint(host, listen.port);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw std::runtime_error("cannot bind " + address + ": " + error.message());
+    return acceptor;
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const CommandLine options(argc, argv, {"relay", "listen", "http-listen", "ca", "country", "city"});
+        const HostPort relay = parseHostPort(options.required("relay"));
+        const std::string country = upper(options.required("country"));
+        const std::string token = deviceTokenFromEnvironment();
+
+        asio::io_context io(1);
+        asio::ssl::context tls = clientContext(options.required("ca"));
+        RelayDialer dialer(tls, relay.host, relay.port, token, country, options.value("city").value_or(""));
+
+        // SOCKS first: once the HTTP port answers, both are up.
+        asio::ip::tcp::acceptor socks = bindListener(io, options.value("listen").value_or("127.0.0.1:1080"));
+        asio::ip::tcp::acceptor http = bindListener(io, options.value("http-listen").value_or("127.0.0.1:1081"));
+        asio::co_spawn(io, acceptLoop(socks, dialer, &serveSocks5), asio::detached);
+        asio::co_spawn(io, acceptLoop(http, dialer, &serveHttpProxy), asio::detached);
+
+        asio::signal_set stop(io, SIGTERM, SIGINT);
+        stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        logLine("local proxy listening; exit country " + country);
+        io.run();
+        return 0;
+    } catch (const UsageError &error) {
+        logLine(std::string("orvex-client: ") + error.what());
+        return 2;
+    } catch (const std::exception &error) {
+        logLine(std::string("orvex-client: ") + error.what());
+        return 1;
+    }
+}

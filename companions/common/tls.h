@@ -1,0 +1,49 @@
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvex::companion {
+
+using TcpSocket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<TcpSocket>;
+
+// A client context that trusts only the certificates of caFile (never the
+// system's roots) and insists on a valid peer certificate.
+asio::ssl::context clientContext(const std::string &caFile);
+
+// A server context with the given certificate chain and key files.
+asio::ssl::context serverContext(const std::string &certificateFile, const std::string &keyFile);
+
+// Resolves host (IPv4 only: every party lives in 127.0.0.0/8 or the public
+// IPv4 internet), connects, optionally from bindAddress, and completes the TLS
+// handshake with the certificate checked against host.
+asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &context, std::string host,
+                                                       unsigned short port,
+                                                       std::optional<asio::ip::address> bindAddress);
+
+// Connects a plain TCP socket to one of the given endpoints, optionally from bindAddress.
+asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type endpoints,
+                                       std::optional<asio::ip::address> bindAddress);
+
+// End of stream, whatever the layer says (a peer that drops TLS without
+// close_notify is treated as one that closed).
+bool isEndOfStream(const std::error_code &error);
+
+inline void closeStream(TcpSocket &socket)
+{
+    std::error_code ignored;
+    socket.shutdown(TcpSocket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+inline void closeStream(TlsStream &stream)
+{
+    closeStream(stream.next_layer());
+}
+
+} // namespace orvex::companion

@@ -1,0 +1,384 @@
+#include "support/local_relay_network.h"
+#include "support/run_task.h"
+#include "support/test_http_server.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+// The real local proxy and sharing agent against the relay stand-in: streams
+// from a SOCKS5 or HTTP proxy client reach a loopback server through the
+// relay and leave from the exit agent's own address.
+namespace {
+
+// Large enough to take many reads and writes on every leg.
+QByteArray payload()
+{
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < 3 * 1024 * 1024; ++i)
+        bytes += QByteArray::number(i) + ' ';
+    return bytes;
+}
+
+// Runs the event loop while collecting what the socket receives, until
+// `complete` holds for it or the peer closes.
+QByteArray receive(QTcpSocket &socket, const std::function<bool(const QByteArray &)> &complete,
+                   std::chrono::milliseconds timeout = 10s)
+{
+    QByteArray received;
+    waitUntil(
+        [&] {
+            received += socket.readAll();
+            return complete(received) || socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeout);
+    return received + socket.readAll();
+}
+
+QByteArray receiveBytes(QTcpSocket &socket, int count)
+{
+    return receive(socket, [count](const QByteArray &bytes) { return bytes.size() >= count; });
+}
+
+// A whole HTTP answer, by its Content-Length.
+QByteArray receiveHttpAnswer(QTcpSocket &socket)
+{
+    return receive(socket, [](const QByteArray &bytes) {
+        const qsizetype end = bytes.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const qsizetype at = bytes.toLower().indexOf("content-length:");
+        if (at < 0 || at > end)
+            return false;
+        const qsizetype lineEnd = bytes.indexOf("\r\n", at);
+        const qint64 length = bytes.mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+        return bytes.size() >= end + 4 + length;
+    });
+}
+
+QByteArray bodyOf(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+bool connectTo(QTcpSocket &socket, quint16 port)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s);
+}
+
+// Until the program listens: a refused attempt is tried again.
+bool waitForListener(quint16 port)
+{
+    return waitUntil(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        },
+        5s);
+}
+
+QByteArray socksConnectRequest(const QByteArray &addressType, const QByteArray &address, quint16 port)
+{
+    QByteArray request("\x05\x01\x00", 3);
+    request += addressType + address;
+    request += char(port >> 8);
+    request += char(port & 0xff);
+    return request;
+}
+
+} // namespace
+
+class CompanionsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestCertificateAuthority m_ca;
+    std::unique_ptr<LocalRelayNetwork> m_network;
+    std::unique_ptr<TestHttpServer> m_target;
+    std::unique_ptr<ChildProgram> m_tokyo;
+    std::unique_ptr<ChildProgram> m_oslo;
+    std::unique_ptr<ChildProgram> m_client;
+    quint16 m_socksPort = 0;
+    quint16 m_httpPort = 0;
+    QByteArray m_payload = payload();
+
+    QString targetPorts() const { return QStringLiteral("80,443,%1").arg(m_target->port()); }
+
+    // A client of the known device in a country, on ports of its own.
+    std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, quint16 &socksPort,
+                                              quint16 &httpPort)
+    {
+        socksPort = freeLoopbackPort();
+        httpPort = freeLoopbackPort();
+        auto client = m_network->startClient(token, country, socksPort, httpPort);
+        return waitForListener(httpPort) ? std::move(client) : nullptr;
+    }
+
+    // CONNECT through the HTTP listener; the answer's head and what followed.
+    QByteArray httpConnect(quint16 proxyPort, const QByteArray &authority)
+    {
+        QTcpSocket socket;
+        if (!connectTo(socket, proxyPort))
+            return "<no connection>";
+        socket.write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        return receive(socket, [](const QByteArray &bytes) { return bytes.contains("\r\n\r\n") && !bytes.startsWith("HTTP/1.1 200"); }, 5s);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_network = std::make_unique<LocalRelayNetwork>(m_ca);
+        m_network->startRelay();
+        m_target = std::make_unique<TestHttpServer>();
+        m_target->setHandler([this](const RecordedRequest &request) {
+            ScriptedResponse response;
+            response.headers = {{"Content-Type", "application/octet-stream"}};
+            response.body = "peer=" + request.peerAddress.toString().toUtf8() + "\npath=" + request.target + "\n" + m_payload;
+            return response;
+        });
+        m_tokyo = m_network->startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
+                                        true, targetPorts());
+        m_oslo = m_network->startAgent(QString::fromLatin1(kOsloExit.token), QString::fromLatin1(kOsloExit.address),
+                                       false, targetPorts());
+        QVERIFY(m_tokyo->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        QVERIFY(m_oslo->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        m_client = startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("jp"), m_socksPort, m_httpPort);
+        QVERIFY(m_client);
+    }
+
+    void cleanupTestCase()
+    {
+        m_client.reset();
+        m_oslo.reset();
+        m_tokyo.reset();
+        m_network.reset();
+    }
+
+    // --- Streams through the relay -----------------------------------------------
+
+    void streamsLeaveFromTheExit_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QByteArray>("host");   // as the proxy client names it
+        QTest::newRow("SOCKS5, IPv4 address") << "socks-ipv4" << QByteArray("127.0.0.1");
+        QTest::newRow("SOCKS5, domain name") << "socks-domain" << QByteArray("localhost");
+        QTest::newRow("HTTP CONNECT") << "connect" << QByteArray("127.0.0.1");
+        QTest::newRow("HTTP absolute-form request") << "absolute" << QByteArray("localhost");
+    }
+
+    void streamsLeaveFromTheExit()
+    {
+        QFETCH(QString, way);
+        QFETCH(QByteArray, host);
+        const QByteArray port = QByteArray::number(m_target->port());
+        const QByteArray originRequest = "GET /files/data?x=1 HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
+
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, way.startsWith(QLatin1String("socks")) ? m_socksPort : m_httpPort));
+        if (way.startsWith(QLatin1String("socks"))) {
+            socket.write(QByteArray("\x05\x01\x00", 3));
+            QCOMPARE(receiveBytes(socket, 2), QByteArray("\x05\x00", 2));
+            const QByteArray address = way == QLatin1String("socks-ipv4") ? QByteArray("\x7f\x00\x00\x01", 4)
+                                                                          : char(host.size()) + host;
+            socket.write(socksConnectRequest(way == QLatin1String("socks-ipv4") ? "\x01" : "\x03", address,
+                                             m_target->port()));
+            QCOMPARE(receiveBytes(socket, 10).left(2), QByteArray("\x05\x00", 2));
+            socket.write(originRequest);
+        } else if (way == QLatin1String("connect")) {
+            socket.write("CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n");
+            QCOMPARE(receive(socket, [](const QByteArray &bytes) { return bytes.contains("\r\n\r\n"); }),
+                     QByteArray("HTTP/1.1 200 Connection established\r\n\r\n"));
+            socket.write(originRequest);
+        } else {
+            socket.write("GET http://" + host + ":" + port + "/files/data?x=1 HTTP/1.1\r\nHost: " + host + ":" + port
+                         + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+        }
+
+        const QByteArray answer = receiveHttpAnswer(socket);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
+        // The destination saw the exit's address, the origin-form path and every byte came back.
+        QCOMPARE(bodyOf(answer), "peer=" + QByteArray(kTokyoExit.address) + "\npath=/files/data?x=1\n" + m_payload);
+        QVERIFY(!m_target->requests().isEmpty());
+        QVERIFY(!m_target->requests().constLast().hasHeader("proxy-connection"));
+    }
+
+    void aCountryWithoutExitsIsRefused()
+    {
+        quint16 socks = 0, http = 0;
+        auto client = startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("FR"), socks, http);
+        QVERIFY(client);
+        const QByteArray answer = httpConnect(http, "127.0.0.1:" + QByteArray::number(m_target->port()));
+        QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
+        QVERIFY(answer.contains("no exit is sharing in FR"));
+
+        // SOCKS speaks in reply codes: network unreachable.
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, socks));
+        socket.write(QByteArray("\x05\x01\x00", 3));
+        QCOMPARE(receiveBytes(socket, 2), QByteArray("\x05\x00", 2));
+        socket.write(socksConnectRequest("\x01", QByteArray("\x7f\x00\x00\x01", 4), m_target->port()));
+        QCOMPARE(receiveBytes(socket, 10).left(2), QByteArray("\x05\x03", 2));
+    }
+
+    // --- Refused destinations ------------------------------------------------------
+
+    void theAgentRefusesLocalDestinationsAndOtherPorts_data()
+    {
+        QTest::addColumn<QByteArray>("authority");
+        QTest::addColumn<QString>("reason");
+        const QByteArray port = QByteArray::number(m_target ? m_target->port() : 0);
+        QTest::newRow("loopback address") << "127.0.0.1:" + port << "destination 127.0.0.1 is in a loopback range";
+        QTest::newRow("name of a loopback address") << "localhost:" + port << "is in a loopback range";
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << "destination ::1 is in a loopback range";
+        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << "is in a loopback range";
+        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << "destination 10.20.30.40 is in a private range";
+        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << "is in a link-local range";
+        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22") << "destination port 22 is not allowed";
+    }
+
+    void theAgentRefusesLocalDestinationsAndOtherPorts()
+    {
+        QFETCH(QByteArray, authority);
+        QFETCH(QString, reason);
+        quint16 socks = 0, http = 0;
+        auto client = startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("NO"), socks, http);
+        QVERIFY(client);
+        const int connectionsBefore = m_target->connectionCount();
+        const QByteArray answer = httpConnect(http, authority);
+        QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
+        QVERIFY2(answer.contains(reason.toUtf8()), answer.constData());
+        QCOMPARE(m_target->connectionCount(), connectionsBefore);
+        // The refusal concerns one stream: the agent stays connected.
+        QVERIFY(m_oslo->running());
+        QVERIFY(!m_oslo->errorOutput().contains(QLatin1String("relay connection ended")));
+    }
+
+    // --- Start-up errors and the token -------------------------------------------------
+
+    void aBusyPortEndsTheClientWithABindError()
+    {
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                             freeLoopbackPort(), holder.serverPort());
+        QVERIFY(client->waitForExit());
+        QVERIFY(client->exitCode() != 0);
+        const QStringList lines = client->errorOutput().trimmed().split(QLatin1Char('\n'));
+        QVERIFY2(lines.constLast().contains(QLatin1String("bind")), qPrintable(lines.constLast()));
+        QVERIFY(lines.constLast().contains(QString::number(holder.serverPort())));
+    }
+
+    void theTokenComesOnlyFromTheEnvironment_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("tokenInEnvironment");
+        QTest::addColumn<QString>("extraArgument");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("client without the variable") << "orvex-client" << false << QString() << "ORVEX_DEVICE_TOKEN is not set";
+        QTest::newRow("client given a token option") << "orvex-client" << true << "-token=abc" << "unknown option -token";
+        QTest::newRow("agent without the variable") << "orvex-agent" << false << QString() << "ORVEX_DEVICE_TOKEN is not set";
+        QTest::newRow("agent given a token option") << "orvex-agent" << true << "-token=abc" << "unknown option -token";
+    }
+
+    void theTokenComesOnlyFromTheEnvironment()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, tokenInEnvironment);
+        QFETCH(QString, extraArgument);
+        QFETCH(QString, error);
+        const QString token = tokenInEnvironment ? QString::fromLatin1(kKnownConsumerToken) : QString();
+        const QStringList extra = extraArgument.isEmpty() ? QStringList() : QStringList{extraArgument};
+        auto child = program == QLatin1String("orvex-client")
+                       ? m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(), freeLoopbackPort(), extra)
+                       : m_network->startAgent(token, QString::fromLatin1(kOsloExit.address), false, QStringLiteral("443"),
+                                               extra + QStringList{QStringLiteral("-accept-sharing")});
+        QVERIFY(child->waitForExit());
+        QCOMPARE(child->exitCode(), 2);
+        QVERIFY2(child->errorOutput().contains(error), qPrintable(child->errorOutput()));
+    }
+
+    void anUnknownDeviceTokenIsRefusedAndNeverPrinted()
+    {
+        const QString secret = QStringLiteral("unknown-device-token-93a1");
+        quint16 socks = 0, http = 0;
+        auto client = startClient(secret, QStringLiteral("JP"), socks, http);
+        QVERIFY(client);
+        const QByteArray answer = httpConnect(http, "127.0.0.1:" + QByteArray::number(m_target->port()));
+        QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
+        QVERIFY(answer.contains("unknown device token"));
+        QVERIFY(!answer.contains(secret.toUtf8()));
+        client->terminate();
+        QVERIFY(!client->errorOutput().contains(secret));
+    }
+
+    // --- The agent's markers ----------------------------------------------------------
+
+    void theAgentReportsLossAndRegainOfTheRelay()
+    {
+        LocalRelayNetwork network(m_ca);
+        network.startRelay();
+        auto agent = network.startAgent(QString::fromLatin1(kBerlinExit.token), QString::fromLatin1(kBerlinExit.address),
+                                        true, QStringLiteral("443"));
+        QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        QVERIFY(!agent->errorOutput().contains(QLatin1String("relay connection ended:")));
+
+        network.stopRelay();
+        QVERIFY(agent->waitForErrorText(QStringLiteral("relay connection ended:")));
+        QVERIFY(agent->running());
+
+        network.startRelay();
+        QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active"), 2));
+        QVERIFY(agent->running());
+    }
+
+    void theAgentStopsWhenTheRelayRefusesIt_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown contributor token") << "contributor-nobody" << QStringList{QStringLiteral("-accept-sharing")} << 3
+                                                   << "sharing stopped: the relay refused this device: unknown contributor token";
+        QTest::newRow("sharing not accepted") << QString::fromLatin1(kKnownContributorToken) << QStringList() << 2
+                                              << "sharing stopped: sharing was not accepted";
+    }
+
+    void theAgentStopsWhenTheRelayRefusesIt()
+    {
+        QFETCH(QString, token);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, reason);
+        auto agent = m_network->startAgent(token, QString::fromLatin1(kOsloExit.address), false, QStringLiteral("443"),
+                                           arguments);
+        QVERIFY(agent->waitForExit());
+        QCOMPARE(agent->exitCode(), exitCode);
+        QVERIFY2(agent->errorOutput().contains(reason), qPrintable(agent->errorOutput()));
+        QVERIFY(!agent->errorOutput().contains(QLatin1String("sharing is active")));
+    }
+
+    void theClientEndsCleanlyOnTermination()
+    {
+        quint16 socks = 0, http = 0;
+        auto client = startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"), socks, http);
+        QVERIFY(client);
+        client->terminate();
+        QCOMPARE(client->exitCode(), 0);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, http);
+        QVERIFY(!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 300ms));
+    }
+};
+
+QTEST_GUILESS_MAIN(CompanionsTest)
+#include "test_companions.moc"
