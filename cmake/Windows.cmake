@@ -7,6 +7,10 @@ if(Qt6_VERSION VERSION_LESS 6.5.2)
   message(FATAL_ERROR "Windows builds need Qt 6.5.2 or later (found ${Qt6_VERSION}).")
 endif()
 
+# windows.h would otherwise define min and max as macros under MSVC, which
+# break std::numeric_limits<T>::max() and std::min in every file after it.
+add_compile_definitions(NOMINMAX)
+
 # libsodium's vcpkg port exports this config; the rest of the build links the
 # same target name as on Linux, where pkg-config provides it.
 find_package(unofficial-sodium CONFIG REQUIRED)

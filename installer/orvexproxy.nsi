@@ -1,6 +1,6 @@
 ; The OrvexProxy installer: per user, without elevation, into a fixed folder
 ; under the user's local application data. Build with
-;   makensis -DPAYLOAD=<folder> [-DVERSION=1.8.6] [-DOUTFILE=<file>] orvexproxy.nsi
+;   makensis -DPAYLOAD=<folder> [-DVERSION=1.8.6] [-DCONSENT_VERSION=<v>] [-DOUTFILE=<file>] orvexproxy.nsi
 ; where the payload folder holds OrvexProxy.exe, the companions, ca.pem and the
 ; runtime that windeployqt gathered. /S installs silently (the update flow) and
 ; keeps the sharing consent the user gave before.
@@ -35,8 +35,11 @@ ManifestDPIAware true
 
 !define PRODUCT "OrvexProxy VPN"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvexProxy"
-; The consent version the application compares with the one the relay requires.
-!define CONSENT_VERSION "community-free-v1"
+; The consent version the application compares with the one the relay
+; requires; a release with new sharing terms passes its own.
+!ifndef CONSENT_VERSION
+  !define CONSENT_VERSION "community-free-v1"
+!endif
 !define CONSENT_FOLDER "$LOCALAPPDATA\OrvexProxy\provisioning"
 !define CONSENT_FILE "${CONSENT_FOLDER}\sharing-consent.version"
 !define PROXY_BACKUP "$LOCALAPPDATA\OrvexProxy\proxy-backup.json"

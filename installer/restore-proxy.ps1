@@ -31,4 +31,12 @@ foreach ($entry in $names.GetEnumerator()) {
     New-ItemProperty -LiteralPath $key -Name $entry.Value -Value $text -PropertyType String -Force | Out-Null
   }
 }
+# Browsers and the system read the setting again only when told.
+$signature = '[DllImport("wininet.dll", SetLastError = true)] public static extern bool InternetSetOption(IntPtr hInternet, int dwOption, IntPtr lpBuffer, int dwBufferLength);'
+try {
+  Add-Type -MemberDefinition $signature -Name WinInet -Namespace OrvexProxyUninstall -ErrorAction Stop | Out-Null
+  # INTERNET_OPTION_SETTINGS_CHANGED (39), then INTERNET_OPTION_REFRESH (37).
+  [void][OrvexProxyUninstall.WinInet]::InternetSetOption([IntPtr]::Zero, 39, [IntPtr]::Zero, 0)
+  [void][OrvexProxyUninstall.WinInet]::InternetSetOption([IntPtr]::Zero, 37, [IntPtr]::Zero, 0)
+} catch { }
 Remove-Item -LiteralPath $file

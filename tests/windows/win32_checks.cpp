@@ -111,7 +111,7 @@ void alteredOrForeignBytesAreNotOurs()
     }
 }
 
-void onlyInvalidDataMeansNotOurs()
+void onlyInvalidDataAndAForeignKeyMeanNotOurs()
 {
     const struct
     {
@@ -120,7 +120,7 @@ void onlyInvalidDataMeansNotOurs()
         UnsealStatus status;
     } rows[] = {
         {"invalid data", ERROR_INVALID_DATA, UnsealStatus::NotOurs},
-        {"key not valid in this state", static_cast<unsigned long>(NTE_BAD_KEY_STATE), UnsealStatus::Failed},
+        {"sealed under another user's key", static_cast<unsigned long>(NTE_BAD_KEY_STATE), UnsealStatus::NotOurs},
         {"out of memory", ERROR_NOT_ENOUGH_MEMORY, UnsealStatus::Failed},
         {"access denied", ERROR_ACCESS_DENIED, UnsealStatus::Failed},
         {"a prompt would be needed", ERROR_PASSWORD_RESTRICTION, UnsealStatus::Failed},
@@ -324,7 +324,7 @@ int main(int argc, char **argv)
 
     sealedBytesOpenAgainForTheSameUser();
     alteredOrForeignBytesAreNotOurs();
-    onlyInvalidDataMeansNotOurs();
+    onlyInvalidDataAndAForeignKeyMeanNotOurs();
     stillRunningNoticeFlagReadsAndWrites();
     appThemeIsReadFromTheUserSetting();
     productVersionComesFromTheResource();

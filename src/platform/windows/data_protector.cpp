@@ -12,6 +12,12 @@ const unsigned char *bytesOf(const QByteArray &array)
     return reinterpret_cast<const unsigned char *>(array.constData());
 }
 
+// Windows error codes read as hexadecimal (0x8009000B), as they are documented.
+QString hexCode(unsigned long code)
+{
+    return QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+}
+
 class DpapiDataProtector final : public DataProtector
 {
 public:
@@ -19,7 +25,8 @@ public:
     {
         const win32::SealResult result = win32::sealForCurrentUser(bytesOf(plain), static_cast<std::size_t>(plain.size()));
         if (!result.ok)
-            throw PlainError(QStringLiteral("CryptProtectData failed (%1).").arg(result.errorCode));
+            throw PlainError(QStringLiteral("Windows could not protect your saved data for your account (error %1).")
+                                 .arg(hexCode(result.errorCode)));
         return QByteArray(reinterpret_cast<const char *>(result.sealed.data()), static_cast<qsizetype>(result.sealed.size()));
     }
 
@@ -36,7 +43,8 @@ public:
             break;
         }
         // The data may be ours and readable later (the user's key not loaded yet, low memory): keep it.
-        throw PlainError(QStringLiteral("CryptUnprotectData failed (%1).").arg(result.errorCode));
+        throw PlainError(QStringLiteral("Windows could not open your saved data right now; it is kept for a later try (error %1).")
+                             .arg(hexCode(result.errorCode)));
     }
 };
 

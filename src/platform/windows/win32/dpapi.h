@@ -19,7 +19,8 @@ SealResult sealForCurrentUser(const unsigned char *plain, std::size_t size);
 
 enum class UnsealStatus {
     Ok,
-    // The bytes are not data this user sealed, or were altered.
+    // The bytes were altered, never sealed, or sealed by another user or on
+    // another machine.
     NotOurs,
     // Anything else (no memory, the user's key unavailable for now, ...): the
     // data may well be ours, so nothing may be concluded about it.
