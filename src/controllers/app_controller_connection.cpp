@@ -41,11 +41,11 @@ std::exception_ptr AppController::_closedGate() const
     // A 401 answered meanwhile has forgotten the device.
     if (m_consumerToken.isEmpty())
         return std::make_exception_ptr(StateError(kDeviceNotAuthorizedSentence));
-    try {
-        _requireUsableNetwork();
-    } catch (...) {
-        return std::current_exception();
-    }
+    if (_updateIsRequired())
+        return std::make_exception_ptr(StateError(kUpdateRequiredSentence));
+    // A refresh that merely failed forgets the verdict; only a refusal closes.
+    if (m_networkEligibility && !m_networkEligibility->eligible)
+        return std::make_exception_ptr(StateError(refusalOf(*m_networkEligibility)));
     return nullptr;
 }
 
@@ -87,7 +87,9 @@ QCoro::Task<> AppController::selectLocation(QString key)
     }
     if (failure) {
         setError(failure);
-        co_await _rememberState(false);
+        // Quitting is not the user giving up the connection.
+        if (m_disposal.isEmpty())
+            co_await _rememberState(false);
     }
 
     m_busy = false;

@@ -167,13 +167,20 @@ QCoro::Task<> AppController::stopSharing()
 
 QCoro::Task<> AppController::_forgetDevice()
 {
+    // Emptied first: a connect or a sharing start that resumes during the
+    // waits below must find the device already forgotten.
+    m_consumerToken.clear();
+    m_contributorToken.clear();
     if (connected())
         co_await _stopLocalProxy();
     co_await m_runtime.stopContributor();
     co_await m_credentials.clearTokens();
+    // One that was past its last check may have finished meanwhile.
+    if (connected())
+        co_await _stopLocalProxy();
+    if (sharing())
+        co_await m_runtime.stopContributor();
 
-    m_consumerToken.clear();
-    m_contributorToken.clear();
     m_exits.clear();
     m_networkEligibility.reset();
     m_communityStatus = CommunityStatus::empty();

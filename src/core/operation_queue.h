@@ -24,7 +24,6 @@ public:
         auto turnEnded = std::make_shared<QPromise<void>>();
         turnEnded->start();
         QFuture<void> previous = std::exchange(m_tail, turnEnded->future());
-        ++m_pending;
         if (!previous.isFinished())
             co_await previous;
         std::exception_ptr failure;
@@ -33,18 +32,13 @@ public:
         } catch (...) {
             failure = std::current_exception();
         }
-        --m_pending;
         turnEnded->finish();
         if (failure)
             std::rethrow_exception(failure);
     }
 
-    // Operations handed in and not yet ended, the running one included.
-    int pending() const { return m_pending; }
-
 private:
     QFuture<void> m_tail = QtFuture::makeReadyFuture();
-    int m_pending = 0;
 };
 
 } // namespace orvex

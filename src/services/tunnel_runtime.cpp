@@ -562,7 +562,11 @@ QCoro::Task<> ProcessTunnelRuntime::activateClient()
     // The local proxy may have ended (or been stopped) while the switch was
     // made: never leave the proxy pointing at a listener that is gone.
     if (m_disposed || m_clientProcess != companion || companion->hasExited()) {
-        co_await proxy->disable();
+        // The caller needs to hear that the connection is gone, not why the undo failed.
+        try {
+            co_await proxy->disable();
+        } catch (...) {
+        }
         throw StateError(QStringLiteral("OrvexProxy is not connected."));
     }
     m_clientActive = true;

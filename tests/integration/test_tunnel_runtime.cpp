@@ -757,6 +757,7 @@ private slots:
         QTest::newRow("local proxy preparing its ports") << "ports";
         QTest::newRow("exit check") << "exit check";
         QTest::newRow("sharing agent starting") << "agent";
+        QTest::newRow("switch being made") << "activation";
     }
 
     void disposalDuringAnOperationEndsIt()
@@ -770,6 +771,10 @@ private slots:
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.addressEchoUrl = QUrl(echo.baseUrl());
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
+        QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
+        if (phase == QLatin1String("activation"))
+            settings.systemProxy.registryProgram = wrapper.program();
         // Reports on the wrong stream: the agent's start keeps waiting.
         qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
         ProcessTunnelRuntime runtime(settings);
@@ -779,6 +784,11 @@ private slots:
                 return runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"));
             if (phase == QLatin1String("agent"))
                 return runtime.startContributor(QStringLiteral("t"));
+            if (phase == QLatin1String("activation")) {
+                runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+                wrapper.closeGate();
+                return runtime.activateClient();
+            }
             runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
             return [](ProcessTunnelRuntime &running) -> QCoro::Task<> {
                 co_await running.detectExitAddress();
@@ -789,10 +799,18 @@ private slots:
             QVERIFY(!QFile::exists(clientRecord()));
         else if (phase == QLatin1String("agent"))
             QVERIFY(waitUntil([&] { return QFile::exists(agentRecord()); }));
+        else if (phase == QLatin1String("activation"))
+            QVERIFY(wrapper.releaseUntil([](const QStringList &arguments) {
+                return arguments.value(0) + u' ' + arguments.value(3) == QLatin1String("add ProxyEnable");
+            }) > 0);
         else
             QVERIFY(waitUntil([&] { return !echo.requests().isEmpty(); }));
 
-        runTask(runtime.dispose());
+        QCoro::Task<> disposal = runtime.dispose();
+        // Disposal waits for the switch under way before it restores.
+        drainEvents(20ms);
+        wrapper.openGate();
+        runTask(std::move(disposal));
         const QString outcome = messageOf([&] { runTask(std::move(operation)); });
         QVERIFY2(outcome != QLatin1String("<no error>"), qPrintable(outcome));
         for (const QString &record : {clientRecord(), agentRecord()}) {
@@ -808,13 +826,16 @@ private slots:
     void localProxyEndingDuringTheSwitch_data()
     {
         QTest::addColumn<QString>("heldCall");
-        QTest::newRow("while the values are read") << "query ProxyServer";
-        QTest::newRow("while the switch is written") << "add ProxyEnable";
+        QTest::addColumn<bool>("undoRefused");
+        QTest::newRow("while the values are read") << "query ProxyServer" << false;
+        QTest::newRow("while the switch is written") << "add ProxyEnable" << false;
+        QTest::newRow("while the switch is written, undo refused") << "add ProxyEnable" << true;
     }
 
     void localProxyEndingDuringTheSwitch()
     {
         QFETCH(QString, heldCall);
+        QFETCH(bool, undoRefused);
         setUpUserSettings();
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
@@ -833,10 +854,19 @@ private slots:
         // The runtime notices the exit while the registry call is still held.
         QVERIFY(waitUntil([&] { return !processAlive(pid); }));
         drainEvents(100ms);
+        if (undoRefused)
+            wrapper.refuseWritesOf(QStringLiteral("AutoConfigURL"));
         wrapper.openGate();
 
         QCOMPARE(messageOf([&] { runTask(std::move(activation)); }), QStringLiteral("OrvexProxy is not connected."));
         QVERIFY(!runtime.clientRunning());
+        if (undoRefused) {
+            // The saved values survive the refused undo and go back at the end.
+            wrapper.refuseNothing();
+            runTask(runtime.dispose());
+            verifyUserSettings();
+            return;
+        }
         verifyUserSettings();
 
         // The next connection saves the user's own values, so its end puts them back.

@@ -147,6 +147,81 @@ private slots:
         QVERIFY(!controller.busy());
     }
 
+    void forgettingTheDeviceMidwayEndsAResumingConnect_data()
+    {
+        QTest::addColumn<QString>("heldForgetStep");
+        QTest::newRow("while the agent stops") << "stop agent";
+        QTest::newRow("while the tokens are cleared") << "clear tokens";
+    }
+
+    void forgettingTheDeviceMidwayEndsAResumingConnect()
+    {
+        QFETCH(QString, heldForgetStep);
+        FakeWorld world;
+        world.start();
+        AppController &controller = world.controller();
+        Step &forgetStep = heldForgetStep == QLatin1String("stop agent") ? world.runtime.stopContributorStep
+                                                                         : world.credentials.clearTokensStep;
+        world.runtime.startClientStep.hold();
+        QCoro::Task<> connecting = controller.toggleConnection();
+        QVERIFY(waitUntil([&] { return world.runtime.startClientStep.calls() == 1; }));
+
+        // A 401 arrives; the device is being forgotten when the connect resumes.
+        const QString sentence = QStringLiteral("This device is no longer authorized.");
+        world.api.registerStep.failAlways(relayFailure(401, sentence));
+        world.api.eligibilityStep.failOnce(relayFailure(401));
+        forgetStep.hold();
+        QCoro::Task<> refreshing = controller.refreshExits(true);
+        QVERIFY(waitUntil([&] { return forgetStep.calls() == 1; }));
+        world.log.clear();
+        world.runtime.startClientStep.release();
+        runTask(std::move(connecting));
+        forgetStep.release();
+        runTask(std::move(refreshing));
+        drainEvents(1ms);
+
+        QVERIFY(!controller.connected());
+        QVERIFY(!world.runtime.clientListening());
+        QCOMPARE(world.log.count("runtime.activateClient"), 0);
+        QCOMPARE(controller.errorMessage(), std::optional<QString>(sentence));
+    }
+
+    void failedBackgroundRefreshLeavesAConnectGoing()
+    {
+        FakeWorld world;
+        world.start();
+        AppController &controller = world.controller();
+        world.runtime.detectStep.hold();
+        QCoro::Task<> connecting = controller.toggleConnection();
+        QVERIFY(waitUntil([&] { return world.runtime.detectStep.calls() == 1; }));
+        // The relay has a hiccup: that is no verdict on the network.
+        world.api.eligibilityStep.failOnce(relayFailure(503));
+        runTask(controller.refreshExits(true));
+        world.runtime.detectStep.release();
+        runTask(std::move(connecting));
+
+        QVERIFY(controller.connected());
+        QVERIFY(!controller.errorMessage().has_value());
+    }
+
+    void quittingDuringASwitchKeepsTheResumeChoice()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{kBerlinKey, true};
+        world.start();
+        AppController &controller = world.controller();
+        QVERIFY(controller.connected());
+        world.runtime.stopClientStep.hold();
+        QCoro::Task<> switching = controller.selectLocation(kParisKey);
+        QVERIFY(waitUntil([&] { return world.runtime.stopClientStep.calls() == 1; }));
+        runTask(controller.dispose());
+        world.runtime.startClientStep.failOnce(failure<StateError>(QStringLiteral("OrvexProxy is shutting down.")));
+        world.runtime.stopClientStep.release();
+        runTask(std::move(switching));
+
+        QCOMPARE(world.preferences.writes.last(), (AppPreferences{kParisKey, true}));
+    }
+
     void exitCheckSucceedsOnSecondAttempt()
     {
         FakeWorld world;
