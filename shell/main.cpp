@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QQuickView>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -24,7 +25,9 @@ QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QSt
 {
     try {
         orvex::ShellHost shellHost{view, std::move(arguments), [&host] { host.exitForGood(); }};
-        composition = co_await orvex::startApplication(std::move(shellHost));
+        // Named, not a default argument: GCC 12 destroys temporaries of an awaited call twice.
+        orvex::CompositionSettings settings;
+        composition = co_await orvex::startApplication(std::move(shellHost), std::move(settings));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "OrvexProxy could not start: %s\n", error.what());
         QCoreApplication::exit(1);
@@ -77,7 +80,8 @@ int main(int argc, char **argv)
                      &orvex::shell::HostWindow::exitForGood);
 
     std::unique_ptr<orvex::AppComposition> composition;
-    startLibrary(host, view, arguments, composition);
+    // Inside the event loop, so a failed start can end it.
+    QTimer::singleShot(0, &host, [&] { startLibrary(host, view, arguments, composition); });
     const int exitCode = QApplication::exec();
     // The window goes first, so nothing of the UI outlives the library.
     view.setSource(QUrl());
