@@ -69,6 +69,15 @@ class StartUpCompositionTest : public QObject
 {
     Q_OBJECT
 
+    // Like the program's, each composition lives until the process ends: work
+    // it started may still resume after its shutdown. The view outlives it.
+    struct Run
+    {
+        QQuickView view;
+        std::unique_ptr<AppComposition> composition;
+    };
+    std::vector<std::unique_ptr<Run>> m_runs;
+
 private slots:
     void nothingBeforeTheHomeScreenStarts_data()
     {
@@ -121,8 +130,10 @@ private slots:
 
         FileOpenWatch preferenceReads(preferenceFolder);
         QVERIFY(preferenceReads.watching());
-        QQuickView view;
-        auto composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
+        Run &run = *m_runs.emplace_back(std::make_unique<Run>());
+        QQuickView &view = run.view;
+        run.composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
+        AppComposition *composition = run.composition.get();
 
         drainEvents(kQuietPeriod);
         QCOMPARE(relay.connections, 0);
@@ -136,8 +147,6 @@ private slots:
         QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
 
         runTask(composition->shutdown());
-        view.setSource(QUrl());
-        composition.reset();
     }
 };
 
