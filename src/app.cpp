@@ -16,14 +16,17 @@ namespace orvex {
 
 namespace {
 
-// Once per process: the bundled Quicksand faces become the application font,
-// keeping the system's size so texts follow the user's scaling.
-void useBundledFont()
+// Once per process, before any layout loads: the Material style, and the
+// bundled Quicksand faces as the application font at the system's size, so
+// texts follow the user's scaling.
+void prepareApplication()
 {
-    static bool loaded = false;
-    if (loaded)
+    static bool prepared = false;
+    if (prepared)
         return;
-    loaded = true;
+    prepared = true;
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QDirIterator fonts(QStringLiteral(":/assets/fonts"), {QStringLiteral("*.ttf")});
     while (fonts.hasNext())
         QFontDatabase::addApplicationFont(fonts.next());
@@ -46,9 +49,7 @@ void OrvexProxyApp::start(QQuickView &view)
 {
     if (m_home)
         return;
-    useBundledFont();
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    prepareApplication();
 
     m_home = std::make_unique<HomeScreen>(HomeScreenServices{
         m_services.controller,

@@ -41,15 +41,15 @@ class HomeScreen : public QObject
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application creates the home screen.")
-    Q_PROPERTY(Body body READ body NOTIFY bodyChanged)
-    Q_PROPERTY(HeaderModel *header READ header CONSTANT)
-    Q_PROPERTY(TermsModel *terms READ terms CONSTANT)
-    Q_PROPERTY(ActivationModel *activation READ activation CONSTANT)
-    Q_PROPERTY(ReadyModel *ready READ ready CONSTANT)
-    Q_PROPERTY(StatusModel *status READ status CONSTANT)
-    Q_PROPERTY(UpdateDialogModel *updateDialog READ updateDialog CONSTANT)
-    Q_PROPERTY(AboutDialogModel *about READ about CONSTANT)
-    Q_PROPERTY(MessageModel *message READ message CONSTANT)
+    Q_PROPERTY(orvex::HomeScreen::Body body READ body NOTIFY bodyChanged)
+    Q_PROPERTY(orvex::HeaderModel *header READ header CONSTANT)
+    Q_PROPERTY(orvex::TermsModel *terms READ terms CONSTANT)
+    Q_PROPERTY(orvex::ActivationModel *activation READ activation CONSTANT)
+    Q_PROPERTY(orvex::ReadyModel *ready READ ready CONSTANT)
+    Q_PROPERTY(orvex::StatusModel *status READ status CONSTANT)
+    Q_PROPERTY(orvex::UpdateDialogModel *updateDialog READ updateDialog CONSTANT)
+    Q_PROPERTY(orvex::AboutDialogModel *about READ about CONSTANT)
+    Q_PROPERTY(orvex::MessageModel *message READ message CONSTANT)
 
 public:
     enum Body { Checking, Terms, RelayOffline, UpdateRequired, BlockedNetwork, Ready, Activation };

@@ -18,7 +18,7 @@ Button {
     font.bold: true
     font.capitalization: Font.MixedCase
     Material.background: variant === ActionButton.Variant.Filled ? (enabled ? toneColor : Theme.disabled) : "transparent"
-    Material.foreground: variant === ActionButton.Variant.Filled ? Theme.onBrand : (enabled ? toneColor : Theme.disabledText)
+    Material.foreground: variant === ActionButton.Variant.Filled ? Theme.textOnBrand : (enabled ? toneColor : Theme.disabledText)
     activeFocusOnTab: true
     Accessible.name: text
     Keys.onReturnPressed: if (enabled) clicked()

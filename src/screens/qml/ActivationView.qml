@@ -16,7 +16,7 @@ Item {
 
         RowLayout {
             spacing: Theme.spaceS
-            Icon { name: view.model.blocked ? "block" : "key" }
+            Icon { iconName: view.model.blocked ? "block" : "key" }
             TitleText {
                 Layout.fillWidth: true
                 text: view.model.blocked ? "This device is blocked" : "Activate this device"

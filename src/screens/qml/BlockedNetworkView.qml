@@ -13,7 +13,7 @@ ScrollView {
     Card {
         width: view.availableWidth
 
-        IconTile { name: "warning"; color: Theme.cautionTint; iconColor: Theme.cautionIcon }
+        IconTile { iconName: "warning"; color: Theme.cautionTint; iconColor: Theme.cautionIcon }
         TitleText { Layout.fillWidth: true; text: "This network can’t be used" }
         BodyText {
             Layout.fillWidth: true

@@ -50,13 +50,14 @@ Card {
             Accessible.name: "Location"
             onActivated: (index) => card.model.selectLocation(valueAt(index))
             delegate: ItemDelegate {
+                id: entry
                 required property var modelData
                 required property int index
                 width: combo.width
                 text: modelData.label
                 highlighted: combo.highlightedIndex === index
                 contentItem: Label {
-                    text: parent.text
+                    text: entry.text
                     elide: Text.ElideRight
                     color: Theme.text
                     font.pointSize: Theme.bodySize

@@ -8,6 +8,6 @@ Pill {
     border.width: 0
     textColor: connected ? Theme.successText : Theme.mutedText
 
-    Icon { visible: pill.connected; name: "check"; size: Theme.spaceM; color: Theme.successText; anchors.centerIn: parent }
+    Icon { visible: pill.connected; iconName: "check"; iconSize: Theme.spaceM; color: Theme.successText; anchors.centerIn: parent }
     Dot { visible: !pill.connected; hollow: true; tint: Theme.mutedText }
 }

@@ -20,7 +20,8 @@ Item {
         anchors.margins: Theme.borderWidth
         source: flag.source
         fillMode: Image.PreserveAspectCrop
-        sourceSize: Qt.size(Theme.flagWidth * 2, Theme.flagHeight * 2)
+        sourceSize.width: Theme.flagWidth * 2
+        sourceSize.height: Theme.flagHeight * 2
         smooth: true
     }
     Rectangle {

@@ -3,11 +3,12 @@ import QtQuick.Controls.impl
 
 // One of the window's line icons, tinted.
 IconImage {
-    property string name
-    property int size: Theme.iconSize
+    property string iconName
+    property int iconSize: Theme.iconSize
 
-    source: name.length > 0 ? "qrc:/assets/icons/" + name + ".svg" : ""
-    sourceSize: Qt.size(size, size)
+    source: iconName.length > 0 ? "qrc:/assets/icons/" + iconName + ".svg" : ""
+    sourceSize.width: iconSize
+    sourceSize.height: iconSize
     color: Theme.brand
     Accessible.ignored: true
 }

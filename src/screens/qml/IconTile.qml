@@ -2,7 +2,7 @@ import QtQuick
 
 // An icon on a rounded tile of a light tint.
 Rectangle {
-    property alias name: icon.name
+    property alias iconName: icon.iconName
     property alias iconColor: icon.color
 
     implicitWidth: Theme.iconTile
@@ -14,6 +14,6 @@ Rectangle {
     Icon {
         id: icon
         anchors.centerIn: parent
-        size: Theme.iconSize - Theme.spaceS
+        iconSize: Theme.iconSize - Theme.spaceS
     }
 }

@@ -19,7 +19,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: Theme.spaceS
         spacing: Theme.spaceS
-        Icon { name: "info"; size: Theme.iconSize - Theme.spaceM }
+        Icon { iconName: "info"; iconSize: Theme.iconSize - Theme.spaceM }
         BodyText {
             id: message
             Layout.fillWidth: true

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import OrvexProxy
@@ -46,7 +45,7 @@ Rectangle {
                 default: return checkingView
                 }
             }
-            onLoaded: item.forceActiveFocus()
+            onLoaded: body.forceActiveFocus()
         }
     }
 

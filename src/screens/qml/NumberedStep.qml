@@ -4,6 +4,7 @@ import QtQuick.Layouts
 
 // A numbered instruction: the number in a light-grey circle, then the text.
 RowLayout {
+    id: step
     property int number: 1
     property alias text: body.text
     spacing: Theme.spaceS
@@ -17,7 +18,7 @@ RowLayout {
         color: Theme.neutralTint
         Label {
             anchors.centerIn: parent
-            text: String(parent.parent.number)
+            text: String(step.number)
             font.pointSize: Theme.smallSize
             font.bold: true
             color: Theme.text

@@ -13,7 +13,7 @@ ScrollView {
     Card {
         width: view.availableWidth
 
-        IconTile { Layout.alignment: Qt.AlignHCenter; name: "cloud_off"; iconColor: Theme.mutedText }
+        IconTile { Layout.alignment: Qt.AlignHCenter; iconName: "cloud_off"; iconColor: Theme.mutedText }
         TitleText {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
@@ -40,7 +40,7 @@ ScrollView {
                     implicitHeight: Theme.spaceXl
                     padding: 0
                 }
-                Icon { visible: !view.model.refreshing; name: "refresh"; size: Theme.spaceL + Theme.spaceXs; color: Theme.mutedText }
+                Icon { visible: !view.model.refreshing; iconName: "refresh"; iconSize: Theme.spaceL + Theme.spaceXs; color: Theme.mutedText }
                 BodyText {
                     objectName: "retry-status"
                     text: view.model.retryStatus

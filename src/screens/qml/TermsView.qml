@@ -10,7 +10,7 @@ Card {
 
     RowLayout {
         spacing: Theme.spaceS
-        Icon { name: "document" }
+        Icon { iconName: "document" }
         TitleText { Layout.fillWidth: true; text: "Terms of Use" }
     }
     BodyText {

@@ -14,7 +14,7 @@ QtObject {
     readonly property color border: "#D1D5DB"
     readonly property color text: "#1F2937"
     readonly property color mutedText: "#4B5563"
-    readonly property color onBrand: "#FFFFFF"
+    readonly property color textOnBrand: "#FFFFFF"
     readonly property color disabled: "#9CA3AF"
     readonly property color disabledText: "#374151"
 
@@ -55,7 +55,8 @@ QtObject {
 
     // type scale, relative to the system font so texts follow its scaling
     readonly property string fontFamily: "Quicksand"
-    readonly property real baseSize: Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
+    readonly property FontMetrics applicationFont: FontMetrics {}
+    readonly property real baseSize: applicationFont.font.pointSize > 0 ? applicationFont.font.pointSize : 10
     readonly property real smallSize: baseSize * 0.9
     readonly property real bodySize: baseSize
     readonly property real titleSize: baseSize * 1.3

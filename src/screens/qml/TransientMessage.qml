@@ -24,7 +24,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: Theme.spaceM
         text: message.model.text
-        color: Theme.onBrand
+        color: Theme.textOnBrand
         wrapMode: Text.Wrap
         font.pointSize: Theme.bodySize
     }

@@ -15,7 +15,7 @@ ScrollView {
 
         RowLayout {
             spacing: Theme.spaceS
-            Icon { name: "update" }
+            Icon { iconName: "update" }
             TitleText { Layout.fillWidth: true; text: "Update required" }
         }
         BodyText { Layout.fillWidth: true; text: "A new version is available. Please update to use OrvexProxy." }
