@@ -81,6 +81,8 @@ HostWindow::~HostWindow()
     m_view.removeEventFilter(this);
     if (m_channel != nullptr)
         m_channel->setMethodCallHandler({});
+    // The icon goes before the menu it shows.
+    delete m_tray;
     delete m_menu;
 }
 
@@ -206,14 +208,11 @@ void HostWindow::_presentNotification(const QVariantMap &arguments)
 
 void HostWindow::_showBalloon(const QString &title, const QString &body, const std::optional<QImage> &icon)
 {
-    if (icon) {
-        QIcon picture(QPixmap::fromImage(*icon));
-        m_tray->showMessage(title, body, picture);
-        m_notificationIcon = picture;
-    } else {
+    // The tray keeps its own copy of the picture until the next balloon.
+    if (icon)
+        m_tray->showMessage(title, body, QIcon(QPixmap::fromImage(*icon)));
+    else
         m_tray->showMessage(title, body, QSystemTrayIcon::Information);
-        m_notificationIcon = QIcon();
-    }
     emit balloonShown(title, body, icon.value_or(QImage()));
 }
 

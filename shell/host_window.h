@@ -96,8 +96,6 @@ private:
     bool m_exiting = false;
     bool m_closeNoticeShown = false;
     bool m_minimized = false;
-    // The picture of the last balloon, kept until the next one replaces it.
-    QIcon m_notificationIcon;
 };
 
 } // namespace orvex::shell
