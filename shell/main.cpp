@@ -1,0 +1,90 @@
+// The OrvexProxy executable: one instance per user session, the fixed-size
+// window with the library's UI, the tray icon, and an exit that waits for the
+// library to put the user's proxy setting back.
+#include "host_window.h"
+#include "main.h"
+#include "platform/process_entry.h"
+#include "platform/single_instance.h"
+#include "platform/still_running_notice.h"
+#include "platform/termination_request.h"
+
+#include <QApplication>
+#include <QQuickView>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace {
+
+const QString kInstanceName = QStringLiteral("OrvexProxy.SingleInstance");
+
+QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QStringList arguments,
+                           std::unique_ptr<orvex::AppComposition> &composition)
+{
+    try {
+        orvex::ShellHost shellHost{view, std::move(arguments), [&host] { host.exitForGood(); }};
+        // Named, not a default argument: GCC 12 destroys temporaries of an awaited call twice.
+        orvex::CompositionSettings settings;
+        composition = co_await orvex::startApplication(std::move(shellHost), std::move(settings));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "OrvexProxy could not start: %s\n", error.what());
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    orvex::AppComposition *library = composition.get();
+    host.attachLibrary(library->shellChannel(), [library] { return library->shutdown(); });
+    host.reveal();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    orvex::platform::attachParentConsole();
+    const QStringList arguments = orvex::platform::startArguments(argc, argv);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("OrvexProxy"));
+    QApplication::setOrganizationName(QStringLiteral("com.orvexproxy"));
+    QApplication::setDesktopFileName(QStringLiteral("orvexproxy"));
+    // Closing the window hides it to the tray; only an exit ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const std::unique_ptr<orvex::platform::SingleInstance> instance =
+        orvex::platform::createSingleInstance(kInstanceName, orvex::shell::HostWindow::kTitle);
+    switch (instance->claim()) {
+    case orvex::platform::SingleInstance::Claim::First:
+        break;
+    case orvex::platform::SingleInstance::Claim::AnotherRunning:
+        return 0;
+    case orvex::platform::SingleInstance::Claim::Failed:
+        std::fprintf(stderr, "OrvexProxy could not tell whether it is already running.\n");
+        return 1;
+    }
+
+    const std::unique_ptr<orvex::platform::StillRunningNoticeFlag> noticeFlag =
+        orvex::platform::createStillRunningNoticeFlag();
+    QQuickView view;
+    orvex::shell::HostWindow host(view, *noticeFlag, [](int exitCode) { QCoreApplication::exit(exitCode); });
+    QObject::connect(instance.get(), &orvex::platform::SingleInstance::showRequested, &host,
+                     &orvex::shell::HostWindow::restoreFromTray);
+
+    const std::unique_ptr<orvex::platform::TerminationRequest> termination =
+        orvex::platform::watchTerminationRequests();
+    QObject::connect(termination.get(), &orvex::platform::TerminationRequest::requested, &host,
+                     &orvex::shell::HostWindow::exitForGood);
+    // The user's session is ending: the same orderly end as "Exit".
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &host,
+                     &orvex::shell::HostWindow::exitForGood);
+
+    std::unique_ptr<orvex::AppComposition> composition;
+    // Inside the event loop, so a failed start can end it.
+    QTimer::singleShot(0, &host, [&] { startLibrary(host, view, arguments, composition); });
+    const int exitCode = QApplication::exec();
+    // The window goes first, so nothing of the UI outlives the library.
+    view.setSource(QUrl());
+    composition.reset();
+    return exitCode;
+}

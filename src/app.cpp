@@ -1,0 +1,85 @@
+#include "app.h"
+
+#include "core/errors.h"
+#include "screens/home_screen.h"
+
+#include <QDirIterator>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QStringList>
+
+namespace orvex {
+
+namespace {
+
+// Once per process, before any layout loads: the Material style, and the
+// bundled Quicksand faces as the application font at the system's size, so
+// texts follow the user's scaling.
+void prepareApplication()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QDirIterator fonts(QStringLiteral(":/assets/fonts"), {QStringLiteral("*.ttf")});
+    while (fonts.hasNext())
+        QFontDatabase::addApplicationFont(fonts.next());
+    QFont font = QGuiApplication::font();
+    font.setFamily(QStringLiteral("Quicksand"));
+    QGuiApplication::setFont(font);
+}
+
+} // namespace
+
+OrvexProxyApp::OrvexProxyApp(OrvexProxyAppServices services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+}
+
+OrvexProxyApp::~OrvexProxyApp() = default;
+
+void OrvexProxyApp::start(QQuickView &view)
+{
+    if (m_home)
+        return;
+    prepareApplication();
+
+    m_home = std::make_unique<HomeScreen>(HomeScreenServices{
+        m_services.controller,
+        m_services.channel,
+        m_services.clock,
+        m_assets,
+        m_services.installedVersion,
+        m_services.openUrl,
+        m_services.requestExit,
+    });
+    QQmlEngine::setObjectOwnership(m_home.get(), QQmlEngine::CppOwnership);
+
+    view.setTitle(QString::fromLatin1(kTitle));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view.setInitialProperties({{QStringLiteral("home"), QVariant::fromValue(m_home.get())}});
+    view.setSource(QUrl(QString::fromLatin1(kRootUrl)));
+    if (view.status() != QQuickView::Ready) {
+        QStringList messages;
+        for (const QQmlError &error : view.errors())
+            messages.append(error.toString());
+        throw PlainError(QStringLiteral("The window could not be loaded: ") + messages.join(QStringLiteral("; ")));
+    }
+    m_home->start();
+}
+
+QCoro::Task<> OrvexProxyApp::shutdown()
+{
+    if (m_home)
+        co_await m_home->end();
+}
+
+} // namespace orvex

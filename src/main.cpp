@@ -1,0 +1,103 @@
+#include "main.h"
+
+#include "app.h"
+#include "controllers/app_controller.h"
+#include "platform/data_protector.h"
+#include "platform/installed_version.h"
+#include "services/app_preferences.h"
+#include "services/app_update_service.h"
+#include "services/connection_notifier.h"
+#include "services/credential_store.h"
+#include "services/exit_api.h"
+#include "services/machine_id.h"
+
+#include <QDesktopServices>
+#include <QDir>
+
+namespace orvex {
+
+namespace {
+
+QString storeFolder(const std::optional<QString> &roamingAppData)
+{
+    return roamingAppData && !roamingAppData->isEmpty() ? *roamingAppData : QDir::currentPath();
+}
+
+QCoro::Task<QString> machineIdentity()
+{
+    co_return co_await installedMachineId();
+}
+
+} // namespace
+
+AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
+    : m_view(host.view)
+    , m_channel(QString::fromLatin1(settings::kWindowChannel))
+    , m_protectedStore(SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData)).dataFile,
+                       platform::createUserDataProtector(
+                           SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData)).keyFile))
+{
+    m_api = std::make_unique<OrvexExitApi>(settings.relayApiBaseUrl, m_assets, &installedAppVersion, &machineIdentity,
+                                           m_clock);
+    m_credentials = std::make_unique<SecureCredentialStore>(m_protectedStore, settings.localAppData);
+    m_preferences = std::make_unique<FileAppPreferenceStore>(settings.localAppData);
+    m_runtime = std::make_unique<ProcessTunnelRuntime>(settings.runtime);
+    m_updates = std::make_unique<RelayAppUpdateService>(settings.relayApiBaseUrl, m_assets, &installedAppVersion);
+    m_notifier = std::make_unique<WindowsConnectionNotifier>(m_channel.library(), m_assets);
+    m_controller = std::make_unique<AppController>(AppControllerServices{
+        .api = *m_api,
+        .credentials = *m_credentials,
+        .notifier = *m_notifier,
+        .preferences = *m_preferences,
+        .runtime = *m_runtime,
+        .updates = *m_updates,
+        .clock = m_clock,
+        .deviceName = std::nullopt,
+    });
+    m_app = std::make_unique<OrvexProxyApp>(OrvexProxyAppServices{
+        .controller = *m_controller,
+        .channel = m_channel.library(),
+        .clock = m_clock,
+        .installedVersion = [] { return platform::installedProductVersion().section(QLatin1Char('+'), 0, 0); },
+        .openUrl = [](const QUrl &address) { return QDesktopServices::openUrl(address); },
+        .requestExit = std::move(host.requestExit),
+    });
+}
+
+void AppComposition::start()
+{
+    m_app->start(m_view);
+}
+
+AppComposition::~AppComposition() = default;
+
+WindowChannelEnd &AppComposition::shellChannel()
+{
+    return m_channel.shell();
+}
+
+QCoro::Task<> AppComposition::shutdown()
+{
+    co_await m_app->shutdown();
+}
+
+namespace {
+
+// Outside the coroutine, so a failing start unwinds as plain code does.
+std::unique_ptr<AppComposition> composeAndStart(ShellHost host, CompositionSettings settings)
+{
+    auto composition = std::make_unique<AppComposition>(std::move(host), std::move(settings));
+    composition->start();
+    return composition;
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<AppComposition>> startApplication(ShellHost host, CompositionSettings settings)
+{
+    // Before any service exists, so no credential is read before the file is in place.
+    co_await SecureCredentialStore::recoverWindowsStorage(settings.roamingAppData);
+    co_return composeAndStart(std::move(host), std::move(settings));
+}
+
+} // namespace orvex

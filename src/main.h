@@ -1,0 +1,96 @@
+#pragma once
+
+#include "channel/window_channel.h"
+#include "core/asset_bundle.h"
+#include "core/build_settings.h"
+#include "core/clock.h"
+#include "platform/environment.h"
+#include "platform/protected_store.h"
+#include "services/tunnel_runtime.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQuickView;
+
+namespace orvex {
+
+class AppController;
+class FileAppPreferenceStore;
+class OrvexExitApi;
+class OrvexProxyApp;
+class RelayAppUpdateService;
+class SecureCredentialStore;
+class WindowsConnectionNotifier;
+
+// What the shell gives the library when it starts it.
+struct ShellHost
+{
+    // The window the UI is shown in; it outlives the library.
+    QQuickView &view;
+    // The shell's start-up arguments, passed on unchanged (the library has no options).
+    QStringList arguments;
+    // Ends the application for good, as the tray's "Exit" does.
+    std::function<void()> requestExit;
+};
+
+// Where the composition's services look; the defaults are the product's
+// fixed settings and the process environment.
+struct CompositionSettings
+{
+    QString relayApiBaseUrl = settings::relayApiBaseUrl();
+    // The preference folder and the installer's consent file: LOCALAPPDATA (here
+    // its stand-in); none or empty means the working folder.
+    std::optional<QString> localAppData = platform::localAppDataFolder();
+    // The protected store's folder.
+    std::optional<QString> roamingAppData = platform::roamingAppDataFolder();
+    TunnelRuntimeSettings runtime;
+};
+
+// One of every service, the controller and the root UI object, built once
+// per process in this order and living until it ends. Construction does no
+// input or output: the home screen starts the work when start() shows it.
+class AppComposition
+{
+public:
+    AppComposition(ShellHost host, CompositionSettings settings = {});
+    ~AppComposition();
+
+    // Loads the UI into the shell's view and starts the home screen.
+    void start();
+
+    // The shell's end of the window channel.
+    WindowChannelEnd &shellChannel();
+    // Ends the home screen and awaits the controller's disposal: the local
+    // proxy and the agent stop and the user's proxy setting is put back.
+    QCoro::Task<> shutdown();
+
+private:
+    QQuickView &m_view;
+    WindowChannel m_channel;
+    ResourceAssetBundle m_assets;
+    SystemClock m_clock;
+    platform::FileProtectedStore m_protectedStore;
+    std::unique_ptr<OrvexExitApi> m_api;
+    std::unique_ptr<SecureCredentialStore> m_credentials;
+    std::unique_ptr<FileAppPreferenceStore> m_preferences;
+    std::unique_ptr<ProcessTunnelRuntime> m_runtime;
+    std::unique_ptr<RelayAppUpdateService> m_updates;
+    std::unique_ptr<WindowsConnectionNotifier> m_notifier;
+    std::unique_ptr<AppController> m_controller;
+    std::unique_ptr<OrvexProxyApp> m_app;
+};
+
+// The library's entry: carries the protected store's file over from its
+// previous folder (the one awaited step), then builds the composition and
+// starts the UI in the shell's window.
+QCoro::Task<std::unique_ptr<AppComposition>> startApplication(ShellHost host,
+                                                              CompositionSettings settings = {});
+
+} // namespace orvex

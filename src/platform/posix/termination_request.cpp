@@ -1,0 +1,66 @@
+#include "platform/termination_request.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvex::platform {
+
+namespace {
+
+// The handler may only write to a descriptor; the event loop reads the other end.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[0], &byte, 1);
+}
+
+class SignalTerminationRequest final : public TerminationRequest
+{
+public:
+    SignalTerminationRequest()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+            return;
+        m_notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+            char byte = 0;
+            [[maybe_unused]] const ssize_t read = ::read(g_signalPipe[1], &byte, 1);
+            emit requested();
+        });
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+
+    ~SignalTerminationRequest() override
+    {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        delete m_notifier;
+        for (int &descriptor : g_signalPipe) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+
+private:
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<TerminationRequest> watchTerminationRequests()
+{
+    return std::make_unique<SignalTerminationRequest>();
+}
+
+} // namespace orvex::platform

@@ -1,0 +1,293 @@
+#include "screens/home_screen.h"
+
+#include "core/build_settings.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+namespace orvex {
+
+namespace {
+
+QUrl legalUri(const char *path)
+{
+    QUrl uri;
+    uri.setScheme(QStringLiteral("https"));
+    uri.setHost(QString::fromLatin1(settings::kLegalSiteHost));
+    uri.setPath(QString::fromLatin1(path));
+    return uri;
+}
+
+HomeScreen::Body bodyOf(rules::BodyView view)
+{
+    return static_cast<HomeScreen::Body>(view);
+}
+
+} // namespace
+
+const QUrl &HomeScreen::termsOfUseUri()
+{
+    static const QUrl uri = legalUri("/terms-of-use/");
+    return uri;
+}
+
+const QUrl &HomeScreen::privacyPolicyUri()
+{
+    static const QUrl uri = legalUri("/privacy-policy/");
+    return uri;
+}
+
+const QUrl &HomeScreen::disclaimerUri()
+{
+    static const QUrl uri = legalUri("/disclaimer/");
+    return uri;
+}
+
+HomeScreen::HomeScreen(HomeScreenServices services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_facts(ScreenFacts::of(m_services.controller))
+    , m_body(bodyOf(rules::selectBody(m_facts)))
+    , m_header(std::make_unique<HeaderModel>(*this))
+    , m_terms(std::make_unique<TermsModel>(*this))
+    , m_activation(std::make_unique<ActivationModel>(*this))
+    , m_ready(std::make_unique<ReadyModel>(*this))
+    , m_status(std::make_unique<StatusModel>(*this))
+    , m_updateDialog(std::make_unique<UpdateDialogModel>(*this))
+    , m_about(std::make_unique<AboutDialogModel>(*this))
+    , m_message(std::make_unique<MessageModel>(*this))
+{
+}
+
+HomeScreen::~HomeScreen()
+{
+    m_secondTicker.reset();
+    if (m_shown)
+        m_services.channel.setMethodCallHandler({});
+    QObject::disconnect(m_listener);
+}
+
+void HomeScreen::start()
+{
+    if (m_shown)
+        return;
+    m_shown = true;
+    m_services.channel.setMethodCallHandler(
+        [this](QString method, QVariant arguments) { return handleWindowCommand(std::move(method), std::move(arguments)); });
+    m_listener = connect(&m_services.controller, &AppController::changed, this, &HomeScreen::handleControllerChange,
+                         Qt::DirectConnection);
+    m_services.controller.initialize();
+    m_secondTicker = m_services.clock.startPeriodic(kTickPeriod, [this] { tick(); });
+}
+
+QCoro::Task<> HomeScreen::end()
+{
+    if (!m_shown)
+        co_return;
+    m_shown = false;
+    m_secondTicker.reset();
+    m_services.channel.setMethodCallHandler({});
+    QObject::disconnect(m_listener);
+    m_services.controller.dispose();
+    co_return;
+}
+
+void HomeScreen::handleControllerChange()
+{
+    m_facts = ScreenFacts::of(m_services.controller);
+    const Body body = bodyOf(rules::selectBody(m_facts));
+    if (body != m_body) {
+        // The state of a view ends with it.
+        if (m_body == Terms)
+            m_terms->reset();
+        if (m_body == Activation)
+            m_activation->reset();
+        m_body = body;
+        emit bodyChanged();
+    }
+    emit m_header->changed();
+    emit m_terms->changed();
+    emit m_activation->changed();
+    emit m_ready->changed();
+    emit m_status->changed();
+    emit m_updateDialog->changed();
+    emit m_ready->ticked();
+    emit m_status->ticked();
+
+    const std::optional<AppUpdate> &offer = m_facts.availableUpdate;
+    if (!m_shown || !offer || offer->required || m_updateDialogOpen)
+        return;
+    if (offer->version == m_lastPromptedUpdateVersion)
+        return;
+    m_updateDialogOpen = true;
+    m_lastPromptedUpdateVersion = offer->version;
+    presentOfferAfterFrame(*offer);
+}
+
+QCoro::Task<> HomeScreen::presentOfferAfterFrame(AppUpdate update)
+{
+    QPointer<HomeScreen> self(this);
+    // The frame in progress is drawn before a zero timer fires.
+    QTimer frame;
+    frame.setSingleShot(true);
+    frame.start(0);
+    co_await frame;
+    if (!self)
+        co_return;
+    if (m_shown) {
+        co_await showUpdateDialog(std::move(update));
+        if (!self)
+            co_return;
+    }
+    m_updateDialogOpen = false;
+}
+
+void HomeScreen::tick()
+{
+    if (!m_shown)
+        return;
+    if (!m_facts.relayOffline || m_facts.refreshing) {
+        m_relayRetrySeconds = kRelayRetrySeconds;
+    } else if (m_relayRetrySeconds > 1) {
+        --m_relayRetrySeconds;
+    } else {
+        m_relayRetrySeconds = kRelayRetrySeconds;
+        m_services.controller.retryRelay();
+    }
+    emit m_ready->ticked();
+    emit m_status->ticked();
+}
+
+QCoro::Task<> HomeScreen::toggleConnection()
+{
+    QPointer<HomeScreen> self(this);
+    if (!m_services.controller.connected()) {
+        const bool sharing = co_await ensureCommunitySharing();
+        if (!sharing || !self)
+            co_return;
+    }
+    co_await m_services.controller.toggleConnection();
+}
+
+QCoro::Task<bool> HomeScreen::ensureCommunitySharing()
+{
+    AppController &controller = m_services.controller;
+    if (controller.sharing() && controller.communityStatus().sharingActive)
+        co_return true;
+    co_await controller.startSharing();
+    co_return controller.sharing() && controller.communityStatus().sharingActive;
+}
+
+QCoro::Task<MethodReply> HomeScreen::handleWindowCommand(QString method, QVariant)
+{
+    if (method == QLatin1String("checkForUpdates"))
+        checkForUpdatesNow();
+    else if (method == QLatin1String("windowShown"))
+        m_services.controller.refreshOnShow();
+    co_return MethodReply::success();
+}
+
+QCoro::Task<> HomeScreen::handleMenuSelection(rules::MenuAction action)
+{
+    switch (action) {
+    case rules::MenuAction::StartSharing:
+        co_await ensureCommunitySharing();
+        break;
+    case rules::MenuAction::StopSharing:
+        co_await m_services.controller.stopSharing();
+        break;
+    case rules::MenuAction::Terms:
+        co_await openLegalDocument(termsOfUseUri(), QStringLiteral("Terms of Use"));
+        break;
+    case rules::MenuAction::Privacy:
+        co_await openLegalDocument(privacyPolicyUri(), QStringLiteral("Privacy Policy"));
+        break;
+    case rules::MenuAction::Disclaimer:
+        co_await openLegalDocument(disclaimerUri(), QStringLiteral("Disclaimer"));
+        break;
+    case rules::MenuAction::About:
+        co_await showAbout();
+        break;
+    }
+}
+
+QCoro::Task<> HomeScreen::openLegalDocument(QUrl uri, QString title)
+{
+    const bool opened = m_services.openUrl(uri);
+    if (!opened && m_shown)
+        report(QStringLiteral("Could not open ") + title + QLatin1Char('.'));
+    co_return;
+}
+
+QCoro::Task<> HomeScreen::showAbout()
+{
+    const QString version = m_services.installedVersion();
+    if (!m_shown)
+        co_return;
+    QPointer<HomeScreen> self(this);
+    m_about->open(version);
+    co_await qCoro(m_about.get(), &AboutDialogModel::closed);
+    if (!self)
+        co_return;
+    if (m_about->answer() == AboutDialogModel::Answer::Yes)
+        co_await checkForUpdatesNow();
+}
+
+QCoro::Task<> HomeScreen::checkForUpdatesNow()
+{
+    AppController &controller = m_services.controller;
+    if (!m_shown || m_checkingForUpdates || controller.installingUpdate())
+        co_return;
+    if (controller.consumerToken().isEmpty()) {
+        report(QStringLiteral("Finish setting up OrvexProxy before checking for updates."));
+        co_return;
+    }
+    QPointer<HomeScreen> self(this);
+    m_checkingForUpdates = true;
+    report(QStringLiteral("Checking for updates..."));
+    bool failed = false;
+    try {
+        const std::optional<AppUpdate> offer = co_await controller.checkForUpdateNow();
+        if (!self)
+            co_return;
+        if (!m_shown) {
+            m_checkingForUpdates = false;
+            co_return;
+        }
+        m_message->hide();
+        if (!offer) {
+            report(QStringLiteral("OrvexProxy is up to date."));
+        } else if (!m_updateDialogOpen && !offer->required) {
+            m_updateDialogOpen = true;
+            m_lastPromptedUpdateVersion = offer->version;
+            co_await showUpdateDialog(*offer);
+            if (!self)
+                co_return;
+            m_updateDialogOpen = false;
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed && m_shown)
+        report(QStringLiteral("Could not check for updates. Please try again later."));
+    m_checkingForUpdates = false;
+}
+
+QCoro::Task<> HomeScreen::showUpdateDialog(AppUpdate update)
+{
+    m_updateDialog->open(update);
+    co_await qCoro(m_updateDialog.get(), &UpdateDialogModel::closed);
+}
+
+void HomeScreen::report(const QString &text)
+{
+    m_message->hide();
+    m_message->show(text, m_services.messageDuration);
+}
+
+} // namespace orvex

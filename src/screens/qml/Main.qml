@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import OrvexProxy
+
+// The window: the header above the body view the home screen chose, the
+// dialogs and the transient message.
+Rectangle {
+    id: root
+    required property HomeScreen home
+
+    width: 420
+    height: 700
+    color: Theme.background
+    Material.theme: Material.Light
+    Material.primary: Theme.brand
+    Material.accent: Theme.brand
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Header {
+            Layout.fillWidth: true
+            model: root.home.header
+        }
+
+        Loader {
+            id: body
+            objectName: "body"
+            Layout.fillHeight: true
+            Layout.preferredWidth: Math.min(root.width - 2 * Theme.spaceL, Theme.bodyMaxWidth)
+            Layout.alignment: Qt.AlignTop | Qt.AlignHCenter
+            Layout.topMargin: Theme.spaceS
+            Layout.bottomMargin: Theme.spaceL
+            focus: true
+            sourceComponent: {
+                switch (root.home.body) {
+                case HomeScreen.Terms: return termsView
+                case HomeScreen.Activation: return activationView
+                case HomeScreen.Ready: return readyView
+                case HomeScreen.RelayOffline: return relayOfflineView
+                case HomeScreen.UpdateRequired: return updateRequiredView
+                case HomeScreen.BlockedNetwork: return blockedNetworkView
+                default: return checkingView
+                }
+            }
+            onLoaded: body.forceActiveFocus()
+        }
+    }
+
+    Component { id: checkingView; CheckingView {} }
+    Component { id: termsView; TermsView { model: root.home.terms } }
+    Component { id: activationView; ActivationView { model: root.home.activation } }
+    Component { id: readyView; ReadyView { model: root.home.ready } }
+    Component { id: relayOfflineView; RelayOfflineView { model: root.home.status } }
+    Component { id: updateRequiredView; UpdateRequiredView { model: root.home.status } }
+    Component { id: blockedNetworkView; BlockedNetworkView { model: root.home.status } }
+
+    AboutDialog { model: root.home.about }
+    UpdateDialog { model: root.home.updateDialog }
+    TransientMessage { model: root.home.message }
+}

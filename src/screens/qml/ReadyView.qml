@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrvexProxy
+
+// Pick a location, connect and disconnect, see the network in use.
+ScrollView {
+    id: view
+    required property ReadyModel model
+    contentWidth: availableWidth
+    clip: true
+
+    ColumnLayout {
+        width: view.availableWidth
+        spacing: Theme.spaceM
+
+        InlineAlert {
+            objectName: "error-alert"
+            Layout.fillWidth: true
+            visible: view.model.alertText.length > 0
+            text: view.model.alertText
+            onDismissed: view.model.clearError()
+        }
+        ConnectionCard { Layout.fillWidth: true; model: view.model }
+        NetworkCard { Layout.fillWidth: true; model: view.model }
+    }
+}

@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrvexProxy
+
+// The terms of use, accepted once per device.
+Card {
+    id: view
+    required property TermsModel model
+
+    RowLayout {
+        spacing: Theme.spaceS
+        Icon { iconName: "document" }
+        TitleText { Layout.fillWidth: true; text: "Terms of Use" }
+    }
+    BodyText {
+        Layout.fillWidth: true
+        text: "Please read and accept the terms to use OrvexProxy. They include Community bandwidth sharing. You only do this once."
+    }
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.minimumHeight: Theme.iconTile * 2
+        radius: Theme.radiusS
+        border.color: Theme.border
+        border.width: Theme.borderWidth
+        color: Theme.surface
+        ScrollView {
+            id: termsBox
+            objectName: "terms-text"
+            anchors.fill: parent
+            anchors.margins: Theme.spaceS
+            clip: true
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            BodyText {
+                width: termsBox.availableWidth - Theme.spaceM
+                small: true
+                muted: false
+                text: view.model.text
+            }
+        }
+    }
+    CheckBox {
+        id: acceptance
+        objectName: "accept-terms"
+        text: "I accept the terms"
+        checked: view.model.accepted
+        enabled: view.model.choiceEnabled
+        padding: 0
+        activeFocusOnTab: true
+        focus: true
+        Accessible.name: text
+        Keys.onReturnPressed: toggle()
+        onToggled: view.model.accepted = checked
+        FocusRing { shown: acceptance.visualFocus }
+    }
+    ActionButton {
+        objectName: "accept-and-continue"
+        Layout.fillWidth: true
+        text: view.model.acceptLabel
+        enabled: view.model.acceptEnabled
+        onClicked: view.model.accept()
+    }
+    ActionButton {
+        objectName: "exit"
+        Layout.alignment: Qt.AlignHCenter
+        variant: ActionButton.Variant.Plain
+        text: "Exit"
+        enabled: view.model.choiceEnabled
+        onClicked: view.model.exit()
+    }
+}

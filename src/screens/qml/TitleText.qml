@@ -1,0 +1,12 @@
+import QtQuick
+import QtQuick.Controls
+
+// A view's title in the bold headline style.
+Label {
+    property bool headline: true
+    font.pointSize: headline ? Theme.headlineSize : Theme.titleSize
+    font.bold: true
+    color: Theme.text
+    wrapMode: Text.Wrap
+    Accessible.role: Accessible.Heading
+}

@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrvexProxy
+
+Dialog {
+    id: dialog
+    required property UpdateDialogModel model
+    objectName: "update-dialog"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 2 * Theme.spaceL, Theme.bodyMaxWidth)
+    modal: true
+    title: model.title
+    closePolicy: model.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
+    visible: model.open
+    onClosed: if (dialog.model.open) dialog.model.dismiss()
+
+    ColumnLayout {
+        width: dialog.availableWidth
+        spacing: Theme.spaceM
+        BodyText {
+            Layout.fillWidth: true
+            muted: false
+            text: dialog.model.content
+        }
+        ProgressBar {
+            objectName: "update-dialog-progress"
+            visible: dialog.model.installing
+            Layout.fillWidth: true
+            indeterminate: !dialog.model.progressKnown
+            value: dialog.model.progress
+        }
+    }
+
+    footer: DialogButtonBox {
+        ActionButton {
+            objectName: "update-later"
+            variant: ActionButton.Variant.Plain
+            text: "Later"
+            enabled: !dialog.model.installing
+            onClicked: dialog.model.dismiss()
+        }
+        ActionButton {
+            objectName: "update-install"
+            text: "Download and install"
+            enabled: !dialog.model.installing
+            focus: true
+            onClicked: dialog.model.install()
+        }
+    }
+}

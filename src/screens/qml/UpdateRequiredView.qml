@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrvexProxy
+
+// The installed version may no longer be used.
+ScrollView {
+    id: view
+    required property StatusModel model
+    contentWidth: availableWidth
+    clip: true
+
+    Card {
+        width: view.availableWidth
+
+        RowLayout {
+            spacing: Theme.spaceS
+            Icon { iconName: "update" }
+            TitleText { Layout.fillWidth: true; text: "Update required" }
+        }
+        BodyText { Layout.fillWidth: true; text: "A new version is available. Please update to use OrvexProxy." }
+        BodyText {
+            visible: view.model.updateError.length > 0
+            Layout.fillWidth: true
+            color: Theme.brand
+            text: view.model.updateError
+        }
+        ProgressBar {
+            objectName: "update-progress"
+            visible: view.model.installing
+            Layout.fillWidth: true
+            indeterminate: !view.model.progressKnown
+            value: view.model.progress
+        }
+        ActionButton {
+            objectName: "update-button"
+            Layout.fillWidth: true
+            text: view.model.updateButtonLabel
+            enabled: view.model.updateButtonEnabled
+            focus: true
+            onClicked: view.model.pressUpdate()
+        }
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "screens/screen_facts.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Everything the window decides: which view shows, each text, colour that
+// tells a state, enabled state and visibility. Layout only binds to these.
+namespace orvex::rules {
+
+enum class BodyView { Checking, Terms, RelayOffline, UpdateRequired, BlockedNetwork, Ready, Activation };
+BodyView selectBody(const ScreenFacts &facts);
+
+enum class RelayPill { Checking, Offline, Available, Ready };
+RelayPill relayPill(const ScreenFacts &facts);
+QString relayPillLabel(RelayPill pill);
+
+// Running time "HH:MM:SS" of a connection that began at `since`; hours grow
+// past two digits.
+QString formatElapsed(const std::optional<QDateTime> &since, const QDateTime &now);
+
+// Joins the hard-wrapped lines of the terms text into paragraphs.
+QString reflowTerms(const QString &raw);
+
+enum class MenuAction { StartSharing, StopSharing, Terms, Privacy, Disclaimer, About };
+QList<MenuAction> menuEntries(const ScreenFacts &facts);
+QString menuEntryLabel(MenuAction action);
+
+// --- ready view ------------------------------------------------------------
+QString connectionPillLabel(bool connected);
+QString connectionHeadline(const ScreenFacts &facts);
+
+enum class ButtonTone { Brand, Slate };
+struct MainButton
+{
+    QString label;
+    bool enabled = false;
+    ButtonTone tone = ButtonTone::Brand;
+};
+MainButton mainButton(const ScreenFacts &facts);
+
+struct LocationEntry
+{
+    QString label;
+    QString value;
+};
+QList<LocationEntry> locationEntries(const ScreenFacts &facts);
+// The chooser's shown value; empty for none.
+QString locationChooserValue(const ScreenFacts &facts);
+// The chooser's element identifier; a new text means a fresh chooser.
+QString locationChooserId(const ScreenFacts &facts);
+
+// The network record the network card shows; none means "still checking".
+std::optional<NetworkEligibility> shownNetwork(const ScreenFacts &facts);
+struct DetailLine
+{
+    QString label;
+    QString value;
+};
+QList<DetailLine> networkDetails(const NetworkEligibility &network);
+QString flagAccessibleName(const QString &countryName);
+
+// --- onboarding views ---------------------------------------------------------
+QString acceptButtonLabel(bool submitting);
+QString activateButtonLabel(bool activating);
+QString blockedCheckButtonLabel(bool activating);
+
+// --- status views ---------------------------------------------------------------
+QString blockedNetworkButtonLabel(bool refreshing);
+QString relayRetryStatus(bool retrying, int secondsLeft);
+QString relayTechnicalDetails(const std::optional<QString> &errorMessage);
+
+enum class UpdateAction { None, Check, Install };
+struct UpdateButton
+{
+    QString label;
+    bool enabled = false;
+    UpdateAction action = UpdateAction::None;
+};
+UpdateButton updateRequiredButton(const ScreenFacts &facts);
+
+// --- update dialog -----------------------------------------------------------------
+QString updateDialogTitle(const AppUpdate &update);
+QString updateDialogContent(const AppUpdate &update);
+
+} // namespace orvex::rules

@@ -1,0 +1,154 @@
+// The real composition in a real window: building it reaches no relay,
+// starts no process and reads no preference; all of it begins once the home
+// screen starts.
+#include "controllers/app_controller.h"
+#include "file_open_watch.h"
+#include "main.h"
+#include "platform/data_protector.h"
+#include "platform/protected_store.h"
+#include "platform/registry_tool.h"
+#include "services/credential_store.h"
+#include "services/system_proxy.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQuickView>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace orvex;
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the library is given to do something it must not do.
+constexpr auto kQuietPeriod = 300ms;
+
+// Every connection that reaches the relay's address counts as a relay request.
+class RelayListener
+{
+public:
+    RelayListener()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+    }
+    QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()); }
+    int connections = 0;
+
+private:
+    QTcpServer m_server;
+};
+
+// The registry tool the runtime starts, recording each start before it runs the real one.
+QString recordingRegistryTool(const QString &folder, const QString &log)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("reg"));
+    QFile script(path);
+    script.open(QIODevice::WriteOnly);
+    script.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
+                     .arg(log, platform::registryToolProgram())
+                     .toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+class StartUpCompositionTest : public QObject
+{
+    Q_OBJECT
+
+    // Like the program's, each composition lives until the process ends: work
+    // it started may still resume after its shutdown. The view outlives it.
+    struct Run
+    {
+        QQuickView view;
+        std::unique_ptr<AppComposition> composition;
+    };
+    std::vector<std::unique_ptr<Run>> m_runs;
+
+private slots:
+    void nothingBeforeTheHomeScreenStarts_data()
+    {
+        QTest::addColumn<bool>("localAppDataSet");
+        QTest::newRow("LOCALAPPDATA set") << true;
+        QTest::newRow("LOCALAPPDATA empty: the working folder") << false;
+    }
+    void nothingBeforeTheHomeScreenStarts()
+    {
+        QFETCH(bool, localAppDataSet);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString local = QDir(home.path()).filePath(localAppDataSet ? "local" : "work");
+        const QString roaming = QDir(home.path()).filePath("roaming");
+        const QString preferenceFolder = QDir(local).filePath("OrvexProxy");
+        QVERIFY(QDir().mkpath(preferenceFolder) && QDir().mkpath(roaming));
+        qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
+        QVERIFY(QDir::setCurrent(local));
+
+        QFile preferences(QDir(preferenceFolder).filePath("settings.json"));
+        QVERIFY(preferences.open(QIODevice::WriteOnly));
+        preferences.write(R"({"selected_location_key":"random","resume_connection":false})");
+        preferences.close();
+
+        // Terms accepted earlier, so the shown home screen goes on to the relay.
+        {
+            const auto files = SecureCredentialStore::storageFiles(roaming);
+            platform::FileProtectedStore store(files.dataFile, platform::createUserDataProtector(files.keyFile));
+            SecureCredentialStore credentials(store, local);
+            runTask(credentials.acceptTerms(AppController::kTermsVersion));
+        }
+
+        // The proxy left switched by a crash: restoring it is the runtime's first process start.
+        const QString registryLog = QDir(home.path()).filePath("registry.log");
+        SystemProxySettings proxySettings;
+        proxySettings.localAppDataFolder = localAppDataSet ? std::optional<QString>(local) : std::nullopt;
+        proxySettings.registryProgram = recordingRegistryTool(home.path(), registryLog);
+        {
+            SystemProxyController crashed(proxySettings);
+            runTask(crashed.enable());
+        }
+        QFile::remove(registryLog);
+
+        RelayListener relay;
+        CompositionSettings settings;
+        settings.relayApiBaseUrl = relay.baseUrl();
+        settings.localAppData = localAppDataSet ? std::optional<QString>(local) : std::optional<QString>(QString());
+        settings.roamingAppData = roaming;
+        settings.runtime.systemProxy = proxySettings;
+
+        FileOpenWatch preferenceReads(preferenceFolder);
+        QVERIFY(preferenceReads.watching());
+        Run &run = *m_runs.emplace_back(std::make_unique<Run>());
+        QQuickView &view = run.view;
+        run.composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
+        AppComposition *composition = run.composition.get();
+
+        drainEvents(kQuietPeriod);
+        QCOMPARE(relay.connections, 0);
+        QCOMPARE(preferenceReads.opened(), QStringList());
+        QVERIFY(!QFile::exists(registryLog));
+
+        composition->start();
+        view.show();
+        QVERIFY(waitUntil([&] { return preferenceReads.opened().contains("settings.json"); }));
+        QVERIFY(waitUntil([&] { return QFile::exists(registryLog); }));
+        QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
+
+        runTask(composition->shutdown());
+    }
+};
+
+QTEST_MAIN(StartUpCompositionTest)
+#include "test_start_up_composition.moc"

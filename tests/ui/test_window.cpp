@@ -1,0 +1,169 @@
+// The real window under Xvfb, driven with mouse and keys: onboarding, the
+// connected card, the menu, About and the update dialog during installation.
+#include "window_fixture.h"
+
+#include "core/errors.h"
+
+#include <QQuickItem>
+#include <QtTest>
+
+using namespace orvex;
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString textOf(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+} // namespace
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tickTheBoxAndAccept()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        WindowFixture window(world);
+        window.show();
+        QCOMPARE(window.home().body(), HomeScreen::Terms);
+
+        QQuickItem *accept = window.item(QStringLiteral("accept-and-continue"));
+        QVERIFY(accept);
+        QCOMPARE(textOf(accept), QStringLiteral("Accept and continue"));
+        QVERIFY(!accept->isEnabled());
+        window.click(accept);
+        QVERIFY(world.credentials.acceptedTermsVersion.isEmpty());
+
+        window.click(window.item(QStringLiteral("accept-terms")));
+        QVERIFY(accept->isEnabled());
+        window.click(accept);
+        QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
+        QVERIFY(!world.credentials.acceptedTermsVersion.isEmpty());
+        QVERIFY(window.item(QStringLiteral("main-button")));
+    }
+
+    void spaceTicksTheBoxFromTheKeyboard()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *box = window.item(QStringLiteral("accept-terms"));
+        QVERIFY(box);
+        QVERIFY(box->hasActiveFocus());
+        window.key(Qt::Key_Space);
+        QVERIFY(window.home().terms()->accepted());
+        window.key(Qt::Key_Tab);
+        window.key(Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
+    }
+
+    void enterInTheInviteFieldActivates()
+    {
+        FakeWorld world;
+        world.unregistered();
+        world.api.registerStep.failOnce(failure<StateError>(QStringLiteral("Invitation needed.")));
+        WindowFixture window(world);
+        window.show();
+        QCOMPARE(window.home().body(), HomeScreen::Activation);
+
+        QQuickItem *field = window.item(QStringLiteral("invite-code"));
+        QVERIFY(field);
+        window.click(field);
+        window.type(QStringLiteral("ABCD-1234"));
+        window.key(Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
+        QCOMPARE(world.api.registeredInvite, QStringLiteral("ABCD-1234"));
+    }
+
+    void connectedCardShowsPlaceTimeAndDisconnect()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(world.controller().connected());
+
+        QCOMPARE(textOf(window.item(QStringLiteral("headline"))), world.controller().connectedLocation()->label);
+        QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:00:00"));
+        world.clock.advance(65s);
+        QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:01:05"));
+        QQuickItem *button = window.item(QStringLiteral("main-button"));
+        QCOMPARE(textOf(button), QStringLiteral("Disconnect"));
+
+        window.click(button);
+        QVERIFY(waitUntil([&] { return !world.controller().connected(); }));
+        QCOMPARE(textOf(button), QStringLiteral("Connect"));
+        QVERIFY(window.gone(QStringLiteral("running-time")));
+    }
+
+    void menuListsTheEntriesAndOpensAbout()
+    {
+        FakeWorld world;
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(world.controller().sharing());
+
+        window.click(window.item(QStringLiteral("menu-button")));
+        QStringList labels;
+        for (int action = 0; action <= 5; ++action) {
+            if (QQuickItem *entry = WindowFixture::findVisible(window.view.contentItem(), QStringLiteral("menu-%1").arg(action)))
+                labels.append(textOf(entry));
+        }
+        QCOMPARE(labels, (QStringList{"Stop sharing", "Terms of Use", "Privacy Policy", "Disclaimer", "About OrvexProxy"}));
+
+        window.click(window.item(QStringLiteral("menu-5")));
+        QQuickItem *version = window.item(QStringLiteral("about-version"));
+        QVERIFY(version);
+        QCOMPARE(version->property("text").toString(), QStringLiteral("Version <b>1.8.6</b>"));
+        window.click(window.item(QStringLiteral("about-close")));
+        QVERIFY(waitUntil([&] { return !window.home().about()->isOpen(); }));
+        QVERIFY(window.gone(QStringLiteral("about-version")));
+    }
+
+    void updateDialogCannotBeDismissedWhileInstalling()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *install = window.item(QStringLiteral("update-install"));
+        QVERIFY(install);
+
+        world.updates.downloadStep.hold();
+        window.click(install);
+        QVERIFY(world.controller().installingUpdate());
+        QVERIFY(!install->isEnabled());
+        QVERIFY(!window.item(QStringLiteral("update-later"))->isEnabled());
+        window.key(Qt::Key_Escape);
+        QTest::mouseClick(&window.view, Qt::LeftButton, Qt::NoModifier, QPoint(5, WindowFixture::kHeight - 5));
+        drainEvents(20ms);
+        QVERIFY(window.home().updateDialog()->isOpen());
+        QVERIFY(window.item(QStringLiteral("update-dialog-progress")));
+
+        world.updates.downloadStep.release();
+        QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
+        QVERIFY(window.gone(QStringLiteral("update-install")));
+    }
+
+    void laterClosesTheUpdateDialog()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(window.item(QStringLiteral("update-install")));
+        window.key(Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
+        QCOMPARE(world.log.count("updates.downloadAndInstall"), 0);
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"

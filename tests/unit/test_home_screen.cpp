@@ -1,0 +1,591 @@
+// The home screen over the controller and its fakes: start and end, the
+// ticker and the relay countdown, the window channel, update offers and
+// checks, the dialogs, the menu's actions and the onboarding views.
+#include "core/errors.h"
+#include "screens/home_screen.h"
+#include "support/fake_services.h"
+#include "support/run_task.h"
+
+#include <QMap>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace orvex;
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(orvex::rules::MenuAction)
+
+namespace {
+
+class MapAssets final : public AssetBundle
+{
+public:
+    QByteArray load(const QString &key) const override
+    {
+        if (!files.contains(key))
+            throw PlainError(QStringLiteral("Unable to load asset: ") + key);
+        return files.value(key);
+    }
+    QMap<QString, QByteArray> files;
+};
+
+// A home screen over a FakeWorld, with a browser, a version and an exit that record their use.
+struct Screen
+{
+    explicit Screen(FakeWorld &world)
+        : world(world)
+    {
+        assets.files.insert(QStringLiteral("assets/terms-of-use.txt"),
+                            QByteArray("Terms of this test.\r\n\r\nSecond paragraph.\r\n"));
+        home = std::make_unique<HomeScreen>(HomeScreenServices{
+            world.controller(), channel.library(), world.clock, assets, [this] { return version; },
+            [this](const QUrl &url) {
+                opened.append(url);
+                return browserWorks;
+            },
+            [this] { ++exitRequests; }, kMessageDuration});
+        QObject::connect(home->message(), &MessageModel::changed, [this] {
+            if (home->message()->isVisible())
+                messages.append(home->message()->text());
+        });
+    }
+
+    // Starts the screen and lets the controller's start-up finish.
+    void start()
+    {
+        home->start();
+        runTask(world.controller().initialize());
+        drainEvents(1ms);
+    }
+
+    QCoro::Task<MethodReply> fromShell(const QString &method)
+    {
+        return channel.shell().invokeMethod(method, QVariantMap{{QStringLiteral("ignored"), 1}});
+    }
+
+    static constexpr std::chrono::milliseconds kMessageDuration{4000};
+
+    FakeWorld &world;
+    MapAssets assets;
+    WindowChannel channel{QStringLiteral("io.orvexproxy/window")};
+    QString version = QStringLiteral("1.8.6");
+    QList<QUrl> opened;
+    bool browserWorks = true;
+    int exitRequests = 0;
+    QStringList messages;
+    std::unique_ptr<HomeScreen> home;
+};
+
+std::exception_ptr offline()
+{
+    return failure<SocketError>(QStringLiteral("Network is unreachable"));
+}
+
+} // namespace
+
+class HomeScreenTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsAndEndsInOrder()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        QVERIFY(!screen.channel.library().hasMethodCallHandler());
+        QCOMPARE(screen.home->body(), HomeScreen::Checking);
+
+        QSignalSpy bodies(screen.home.get(), &HomeScreen::bodyChanged);
+        screen.start();
+        QVERIFY(screen.channel.library().hasMethodCallHandler());
+        QCOMPARE(screen.home->body(), HomeScreen::Ready);
+        QCOMPARE(bodies.count(), 1);
+        const int periodics = world.clock.periodicCount();
+
+        runTask(screen.home->end());
+        QVERIFY(!screen.channel.library().hasMethodCallHandler());
+        QCOMPARE(world.clock.periodicCount(), periodics - 2);   // the ticker and the controller's refresh
+        QCOMPARE(world.log.count("runtime.dispose"), 1);
+        QCOMPARE(world.api.closes, 1);
+        bool refused = false;
+        try {
+            runTask(screen.fromShell(QStringLiteral("windowShown")));
+        } catch (const AppError &) {
+            refused = true;
+        }
+        QVERIFY(refused);
+    }
+
+    void relayCountdownRetriesOnTheTwelfthTick()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(offline());
+        Screen screen(world);
+        screen.start();
+        QCOMPARE(screen.home->body(), HomeScreen::RelayOffline);
+        const int requestsBefore = world.log.count("api.networkEligibility");
+
+        QStringList shown{screen.home->status()->retryStatus()};
+        for (int tick = 1; tick <= 11; ++tick) {
+            world.clock.advance(1s);
+            shown.append(screen.home->status()->retryStatus());
+        }
+        QStringList expected;
+        for (int seconds = 12; seconds >= 1; --seconds)
+            expected.append(QStringLiteral("Trying again in %1 seconds").arg(seconds));
+        QCOMPARE(shown, expected);
+        QCOMPARE(world.log.count("api.networkEligibility"), requestsBefore);
+
+        world.clock.advance(1s);
+        QCOMPARE(world.log.count("api.networkEligibility"), requestsBefore + 1);
+        QCOMPARE(screen.home->relayRetrySeconds(), 12);
+    }
+
+    void countdownHoldsWhileRetryingAndResetsWhenOnline()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(offline());
+        Screen screen(world);
+        screen.start();
+        world.clock.advance(3s);
+        QCOMPARE(screen.home->relayRetrySeconds(), 9);
+
+        world.api.eligibilityStep.hold();
+        screen.home->status()->retryRelay();
+        QVERIFY(world.controller().refreshing());
+        world.clock.advance(2s);
+        QCOMPARE(screen.home->relayRetrySeconds(), 12);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again…"));
+
+        world.api.eligibilityStep.succeed();
+        world.api.eligibilityStep.release();
+        drainEvents(1ms);
+        QVERIFY(!world.controller().relayOffline());
+        world.clock.advance(1s);
+        QCOMPARE(screen.home->relayRetrySeconds(), 12);
+        QCOMPARE(screen.home->body(), HomeScreen::Ready);
+    }
+
+    void tickAdvancesOnlyTheRunningTime()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        Screen screen(world);
+        screen.start();
+        QVERIFY(world.controller().connected());
+        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:00:00"));
+
+        QSignalSpy changes(screen.home->ready(), &ReadyModel::changed);
+        QSignalSpy ticks(screen.home->ready(), &ReadyModel::ticked);
+        QSignalSpy bodies(screen.home.get(), &HomeScreen::bodyChanged);
+        world.clock.advance(5s);
+        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:00:05"));
+        QCOMPARE(ticks.count(), 5);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(bodies.count(), 0);
+    }
+
+    void windowCommands_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("updateChecks");
+        QTest::addColumn<bool>("refreshedOnShow");
+        QTest::newRow("checkForUpdates") << "checkForUpdates" << 1 << false;
+        QTest::newRow("windowShown") << "windowShown" << 0 << true;
+        QTest::newRow("unknown") << "resize" << 0 << false;
+    }
+
+    void windowCommands()
+    {
+        QFETCH(QString, method);
+        QFETCH(int, updateChecks);
+        QFETCH(bool, refreshedOnShow);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        const int checksBefore = world.log.count("updates.checkForUpdate");
+
+        const MethodReply reply = runTask(screen.fromShell(method));
+        drainEvents(1ms);
+        QCOMPARE(reply.kind, MethodReply::Kind::Success);
+        QVERIFY(!reply.value.isValid());
+        QCOMPARE(world.log.count("updates.checkForUpdate") - checksBefore, updateChecks);
+        QCOMPARE(world.controller().lastShowRefreshAt().has_value(), refreshedOnShow);
+    }
+
+    void offerIsPresentedOncePerVersion()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false, QStringLiteral("1.9.0"));
+        Screen screen(world);
+        screen.start();
+        UpdateDialogModel *dialog = screen.home->updateDialog();
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
+        QCOMPARE(dialog->title(), QStringLiteral("OrvexProxy 1.9.0 is available"));
+        QVERIFY(screen.home->updateDialogOpen());
+
+        dialog->dismiss();
+        QVERIFY(!dialog->isOpen());
+        drainEvents(1ms);
+        QVERIFY(!screen.home->updateDialogOpen());
+        world.clock.advance(15s);   // a refresh announces again with the same offer
+        drainEvents(1ms);
+        QVERIFY(!dialog->isOpen());
+
+        world.updates.offer = sampleUpdate(false, QStringLiteral("2.0.0"));
+        runTask(world.controller().checkForUpdateNow());
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
+        QCOMPARE(dialog->title(), QStringLiteral("OrvexProxy 2.0.0 is available"));
+        QCOMPARE(screen.home->lastPromptedUpdateVersion(), QStringLiteral("2.0.0"));
+    }
+
+    void requiredOfferOpensNoDialog()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(true);
+        Screen screen(world);
+        screen.start();
+        drainEvents(5ms);
+        QVERIFY(!screen.home->updateDialog()->isOpen());
+        QCOMPARE(screen.home->body(), HomeScreen::UpdateRequired);
+        QCOMPARE(screen.home->status()->updateButtonLabel(), QStringLiteral("Download and install"));
+
+        // A manual check opens no dialog for it either.
+        runTask(screen.home->checkForUpdatesNow());
+        QVERIFY(!screen.home->updateDialog()->isOpen());
+    }
+
+    void connectStartsSharingFirst_data()
+    {
+        QTest::addColumn<bool>("sharingComesUp");
+        QTest::newRow("sharing comes up") << true;
+        QTest::newRow("sharing does not come up") << false;
+    }
+
+    void connectStartsSharingFirst()
+    {
+        QFETCH(bool, sharingComesUp);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        runTask(world.controller().stopSharing());
+        QVERIFY(!world.controller().sharing());
+        world.runtime.contributorComesUp = sharingComesUp;
+        world.log.clear();
+
+        runTask(screen.home->toggleConnection());
+        const QStringList steps = world.log.only({"runtime.startContributor", "runtime.startClient"});
+        const QStringList expected = sharingComesUp
+            ? QStringList{"runtime.startContributor", "runtime.startClient"}
+            : QStringList{"runtime.startContributor"};
+        QCOMPARE(steps, expected);
+        QCOMPARE(world.controller().connected(), sharingComesUp);
+
+        // Connected, the same action disconnects without touching sharing.
+        if (sharingComesUp) {
+            world.log.clear();
+            runTask(screen.home->toggleConnection());
+            QVERIFY(!world.controller().connected());
+            QCOMPARE(world.log.count("runtime.startContributor"), 0);
+        }
+    }
+
+    void updateCheckMessages_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("checkFails");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("up to date") << true << false
+                                    << QStringList{"Checking for updates...", "OrvexProxy is up to date."} << 1;
+        QTest::newRow("check fails")
+            << true << true
+            << QStringList{"Checking for updates...", "Could not check for updates. Please try again later."} << 1;
+        QTest::newRow("not registered") << false << false
+                                        << QStringList{"Finish setting up OrvexProxy before checking for updates."}
+                                        << 0;
+    }
+
+    void updateCheckMessages()
+    {
+        QFETCH(bool, registered);
+        QFETCH(bool, checkFails);
+        QFETCH(QStringList, messages);
+        QFETCH(int, requests);
+        FakeWorld world;
+        if (!registered) {
+            world.unregistered();
+            world.api.registerStep.failAlways(offline());
+        }
+        Screen screen(world);
+        screen.start();
+        if (checkFails)
+            world.updates.checkStep.failAlways(offline());
+        const int before = world.log.count("updates.checkForUpdate");
+
+        runTask(screen.home->checkForUpdatesNow());
+        QCOMPARE(screen.messages, messages);
+        QCOMPARE(world.log.count("updates.checkForUpdate") - before, requests);
+        QVERIFY(!screen.home->checkingForUpdates());
+    }
+
+    void twoQuickChecksMakeOneRequest()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        const int before = world.log.count("updates.checkForUpdate");
+        world.updates.checkStep.hold();
+
+        runTask(screen.fromShell(QStringLiteral("checkForUpdates")));
+        runTask(screen.home->checkForUpdatesNow());
+        QVERIFY(screen.home->checkingForUpdates());
+        world.updates.checkStep.release();
+        QVERIFY(waitUntil([&] { return !screen.home->checkingForUpdates(); }));
+        QCOMPARE(world.log.count("updates.checkForUpdate") - before, 1);
+        QCOMPARE(screen.messages, (QStringList{"Checking for updates...", "OrvexProxy is up to date."}));
+    }
+
+    void manualCheckPresentsAKnownVersionAgain()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false, QStringLiteral("1.9.0"));
+        Screen screen(world);
+        screen.start();
+        UpdateDialogModel *dialog = screen.home->updateDialog();
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
+        dialog->dismiss();
+        drainEvents(1ms);
+
+        auto check = screen.home->checkForUpdatesNow();
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
+        QVERIFY(screen.home->checkingForUpdates());
+        dialog->dismiss();
+        runTask(std::move(check));
+        QVERIFY(!screen.home->checkingForUpdates());
+        QVERIFY(!screen.home->updateDialogOpen());
+    }
+
+    void updateDialogHoldsDuringInstallation_data()
+    {
+        QTest::addColumn<bool>("installFails");
+        QTest::newRow("installation succeeds") << false;
+        QTest::newRow("installation fails") << true;
+    }
+
+    void updateDialogHoldsDuringInstallation()
+    {
+        QFETCH(bool, installFails);
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        Screen screen(world);
+        screen.start();
+        UpdateDialogModel *dialog = screen.home->updateDialog();
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
+        QVERIFY(dialog->dismissible());
+        QCOMPARE(dialog->content(), QStringLiteral("A newer version is ready to install."));
+
+        world.updates.downloadStep.hold();
+        if (installFails)
+            world.updates.downloadStep.failOnce(offline());
+        dialog->install();
+        QVERIFY(dialog->installing());
+        QVERIFY(!dialog->dismissible());
+        dialog->dismiss();
+        dialog->install();
+        QVERIFY(dialog->isOpen());
+        QCOMPARE(world.log.count("updates.downloadAndInstall"), 1);
+
+        world.updates.downloadStep.release();
+        QVERIFY(waitUntil([&] { return !world.controller().installingUpdate(); }));
+        drainEvents(1ms);
+        QVERIFY(!dialog->isOpen());
+        QVERIFY(!screen.home->updateDialogOpen());
+    }
+
+    void aboutShowsTheVersionAndMayCheck_data()
+    {
+        QTest::addColumn<int>("answer");   // 0 dismissed, 1 check, 2 close
+        QTest::addColumn<int>("checks");
+        QTest::newRow("Check for updates") << 1 << 1;
+        QTest::newRow("Close") << 2 << 0;
+        QTest::newRow("dismissed") << 0 << 0;
+    }
+
+    void aboutShowsTheVersionAndMayCheck()
+    {
+        QFETCH(int, answer);
+        QFETCH(int, checks);
+        FakeWorld world;
+        Screen screen(world);
+        screen.version = QStringLiteral("1.8.6<b>");
+        screen.start();
+        const int before = world.log.count("updates.checkForUpdate");
+
+        auto about = screen.home->handleMenuSelection(rules::MenuAction::About);
+        AboutDialogModel *dialog = screen.home->about();
+        QVERIFY(dialog->isOpen());
+        QCOMPARE(dialog->versionLine(), QStringLiteral("Version <b>1.8.6&lt;b&gt;</b>"));
+        if (answer == 1)
+            dialog->checkForUpdates();
+        else if (answer == 2)
+            dialog->closeDialog();
+        else
+            dialog->dismiss();
+        runTask(std::move(about));
+        QVERIFY(!dialog->isOpen());
+        QCOMPARE(world.log.count("updates.checkForUpdate") - before, checks);
+    }
+
+    void legalDocuments_data()
+    {
+        QTest::addColumn<rules::MenuAction>("action");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("terms") << rules::MenuAction::Terms << "/terms-of-use/" << "Terms of Use";
+        QTest::newRow("privacy") << rules::MenuAction::Privacy << "/privacy-policy/" << "Privacy Policy";
+        QTest::newRow("disclaimer") << rules::MenuAction::Disclaimer << "/disclaimer/" << "Disclaimer";
+    }
+
+    void legalDocuments()
+    {
+        QFETCH(rules::MenuAction, action);
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+
+        runTask(screen.home->handleMenuSelection(action));
+        QCOMPARE(screen.opened.size(), 1);
+        QCOMPARE(screen.opened.first().scheme(), QStringLiteral("https"));
+        QCOMPARE(screen.opened.first().path(), path);
+        QVERIFY(!screen.opened.first().host().isEmpty());
+        QVERIFY(screen.messages.isEmpty());
+
+        screen.browserWorks = false;
+        runTask(screen.home->handleMenuSelection(action));
+        QCOMPARE(screen.messages, QStringList{QStringLiteral("Could not open ") + title + QLatin1Char('.')});
+    }
+
+    void sharingFromTheMenu()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        QVERIFY(world.controller().sharing());
+        runTask(screen.home->handleMenuSelection(rules::MenuAction::StopSharing));
+        QVERIFY(!world.controller().sharing());
+        runTask(screen.home->handleMenuSelection(rules::MenuAction::StartSharing));
+        QVERIFY(world.controller().sharing());
+        QVERIFY(world.controller().communityStatus().sharingActive);
+    }
+
+    void messagesGoAwayByThemselves()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.browserWorks = false;
+        screen.start();
+        MessageModel *message = screen.home->message();
+
+        runTask(screen.home->handleMenuSelection(rules::MenuAction::Terms));
+        world.clock.advance(3s);
+        runTask(screen.home->handleMenuSelection(rules::MenuAction::Privacy));
+        QCOMPARE(message->text(), QStringLiteral("Could not open Privacy Policy."));
+        world.clock.advance(2s);   // the first message's time is up, not this one's
+        QVERIFY(message->isVisible());
+        world.clock.advance(2s);
+        QVERIFY(!message->isVisible());
+    }
+
+    void termsAcceptance()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        Screen screen(world);
+        screen.start();
+        QCOMPARE(screen.home->body(), HomeScreen::Terms);
+        TermsModel *terms = screen.home->terms();
+        QCOMPARE(terms->text(), QStringLiteral("Terms of this test.\n\nSecond paragraph."));
+        QVERIFY(!terms->acceptEnabled());
+        terms->accept();
+        QCOMPARE(world.credentials.acceptedTermsVersion, QString());
+
+        terms->setAccepted(true);
+        QVERIFY(terms->acceptEnabled());
+        world.credentials.acceptTermsStep.hold();
+        terms->accept();
+        QVERIFY(terms->submitting());
+        QCOMPARE(terms->acceptLabel(), QStringLiteral("Starting…"));
+        QVERIFY(!terms->acceptEnabled());
+        QVERIFY(!terms->choiceEnabled());
+        terms->exit();
+        QCOMPARE(screen.exitRequests, 0);
+
+        world.credentials.acceptTermsStep.release();
+        QVERIFY(waitUntil([&] { return screen.home->body() != HomeScreen::Terms; }));
+        QVERIFY(!terms->submitting());
+        QVERIFY(!terms->accepted());   // the view's state ended with it
+    }
+
+    void termsExitAndMissingText()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        Screen screen(world);
+        screen.assets.files.clear();
+        screen.start();
+        QVERIFY(screen.home->terms()->text().isEmpty());
+        screen.home->terms()->exit();
+        QCOMPARE(screen.exitRequests, 1);
+        QVERIFY(world.credentials.acceptedTermsVersion.isEmpty());
+    }
+
+    void activationWithInviteCode()
+    {
+        FakeWorld world;
+        world.unregistered();
+        world.api.registerStep.failOnce(failure<StateError>(QStringLiteral("No invitation.")));
+        Screen screen(world);
+        screen.start();
+        QCOMPARE(screen.home->body(), HomeScreen::Activation);
+        ActivationModel *activation = screen.home->activation();
+        QVERIFY(!activation->errorText().isEmpty());
+
+        activation->setInviteCode(QStringLiteral(" ABCD-EFGH "));
+        world.api.registerStep.hold();
+        activation->activate();
+        QVERIFY(activation->activating());
+        QCOMPARE(activation->buttonLabel(), QStringLiteral("Activating…"));
+        activation->activate();
+        QCOMPARE(world.api.registerStep.calls(), 2);
+        world.api.registerStep.release();
+        QVERIFY(waitUntil([&] { return screen.home->body() == HomeScreen::Ready; }));
+        QCOMPARE(world.api.registeredInvite, QStringLiteral("ABCD-EFGH"));
+        QVERIFY(activation->inviteCode().isEmpty());
+    }
+
+    void blockedNetworkCheck()
+    {
+        FakeWorld world;
+        world.api.eligibility = refusedNetwork();
+        Screen screen(world);
+        screen.start();
+        QCOMPARE(screen.home->body(), HomeScreen::BlockedNetwork);
+        StatusModel *status = screen.home->status();
+        QCOMPARE(status->publicIp(), QStringLiteral("192.0.2.50"));
+        QCOMPARE(status->connectionType(), QStringLiteral("Data center"));
+
+        world.api.eligibilityStep.hold();
+        world.api.eligibility = homeNetwork();
+        status->checkNetwork();
+        QCOMPARE(status->checkNetworkLabel(), QStringLiteral("Checking…"));
+        world.api.eligibilityStep.release();
+        QVERIFY(waitUntil([&] { return screen.home->body() == HomeScreen::Ready; }));
+    }
+};
+
+QTEST_GUILESS_MAIN(HomeScreenTest)
+#include "test_home_screen.moc"
