@@ -12,6 +12,7 @@
 #include "services/machine_id.h"
 
 #include <QDesktopServices>
+#include <QSslCertificate>
 #include <QDir>
 
 namespace orvex {
@@ -41,8 +42,18 @@ AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
                                            m_clock);
     m_credentials = std::make_unique<SecureCredentialStore>(m_protectedStore, settings.localAppData);
     m_preferences = std::make_unique<FileAppPreferenceStore>(settings.localAppData);
+    // Development builds also trust their own CA for the exit check (the
+    // roots are compiled into the resources, so this reads no file).
+    if (settings::kHasExtraTrustedRoots && settings.runtime.extraEchoRoots.isEmpty())
+        settings.runtime.extraEchoRoots =
+            QSslCertificate::fromData(m_assets.load(QString::fromLatin1(settings::kExtraTrustedRootsAsset)));
     m_runtime = std::make_unique<ProcessTunnelRuntime>(settings.runtime);
-    m_updates = std::make_unique<RelayAppUpdateService>(settings.relayApiBaseUrl, m_assets, &installedAppVersion);
+    // Once the installer runs, the process ends after the home screen and the
+    // controller are disposed of: companions stopped, the proxy put back.
+    m_updates = std::make_unique<RelayAppUpdateService>(
+        settings.relayApiBaseUrl, m_assets, &installedAppVersion, UpdateServiceDurations{},
+        QString::fromLatin1(settings::kUpdatePublicKeyBase64), platform::temporaryFolder(),
+        &RelayAppUpdateService::startDetached, RelayAppUpdateService::endingAfter([this] { return shutdown(); }));
     m_notifier = std::make_unique<WindowsConnectionNotifier>(m_channel.library(), m_assets);
     m_controller = std::make_unique<AppController>(AppControllerServices{
         .api = *m_api,

@@ -91,8 +91,7 @@ QCoro::Task<> HomeScreen::end()
     m_secondTicker.reset();
     m_services.channel.setMethodCallHandler({});
     QObject::disconnect(m_listener);
-    m_services.controller.dispose();
-    co_return;
+    co_await m_services.controller.dispose();
 }
 
 void HomeScreen::handleControllerChange()

@@ -2,6 +2,7 @@
 
 #include "screens/home_screen.h"
 #include "screens/view_rules.h"
+#include "services/country_flags.h"
 
 #include <QFile>
 #include <QPointer>
@@ -259,7 +260,8 @@ QString ReadyModel::flagSource() const
     const auto network = rules::shownNetwork(m_home.facts());
     if (!network || network->countryCode.isEmpty())
         return {};
-    const QString path = QStringLiteral(":/assets/flags/") + network->countryCode.toLower() + QStringLiteral(".png");
+    // The assets live in the Qt resources under their keys.
+    const QString path = QStringLiteral(":/") + countryFlagAsset(network->countryCode);
     return QFile::exists(path) ? QStringLiteral("qrc") + path : QString();
 }
 

@@ -137,14 +137,10 @@ private slots:
 
         shell->terminate();
         QVERIFY(endsWithZero(*shell));
-        // The shell awaits the library's shutdown, but the controller's disposal
-        // inside it cannot be awaited yet, so the process ends before the restore.
-        // The backup goes last, so its absence means every value is back.
-        const bool restored = internetSetting("ProxyServer") == "REG_SZ    corporate.example:3128"
-                              && internetSetting("ProxyEnable") == "REG_DWORD    0x0"
-                              && !QFile::exists(QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json"));
-        QEXPECT_FAIL("", "the controller's disposal is not awaitable yet", Continue);
-        QVERIFY(restored);
+        // The shell awaits the library's shutdown, which restores the user's values.
+        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
+        QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
+        QVERIFY(!QFile::exists(QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json")));
         QVERIFY(!display.find(kTitle).has_value() || !display.viewable(*display.find(kTitle)));
     }
 };
