@@ -567,6 +567,35 @@ private slots:
         QVERIFY(activation->inviteCode().isEmpty());
     }
 
+    void flagOfTheShownNetwork_data()
+    {
+        QTest::addColumn<QString>("countryCode");
+        QTest::addColumn<QString>("country");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("shipped flag") << "DE" << "Germany" << "qrc:/assets/flags/de.png" << "Flag of Germany";
+        QTest::newRow("no picture for the code") << "XQ" << "Nowhere" << "" << "Flag of Nowhere";
+        QTest::newRow("no code") << "" << "" << "" << "";
+    }
+
+    void flagOfTheShownNetwork()
+    {
+        QFETCH(QString, countryCode);
+        QFETCH(QString, country);
+        QFETCH(QString, source);
+        QFETCH(QString, name);
+        FakeWorld world;
+        for (NetworkEligibility *network : {&world.api.eligibility, &world.api.ownNetwork}) {
+            network->countryCode = countryCode;
+            network->country = country;
+        }
+        Screen screen(world);
+        screen.start();
+        QVERIFY(screen.home->ready()->networkKnown());
+        QCOMPARE(screen.home->ready()->flagSource(), source);
+        QCOMPARE(screen.home->ready()->flagName(), name);
+    }
+
     void blockedNetworkCheck()
     {
         FakeWorld world;
