@@ -52,7 +52,8 @@ QVariantList HeaderModel::menuEntries() const
 
 void HeaderModel::select(int action)
 {
-    runFromView(m_home.handleMenuSelection(static_cast<rules::MenuAction>(action)));
+    if (m_home.shown())
+        runFromView(m_home.handleMenuSelection(static_cast<rules::MenuAction>(action)));
 }
 
 // --- terms -----------------------------------------------------------------------
@@ -84,13 +85,13 @@ QString TermsModel::acceptLabel() const
 
 void TermsModel::accept()
 {
-    if (acceptEnabled())
+    if (m_home.shown() && acceptEnabled())
         runFromView(continueWithAcceptance());
 }
 
 void TermsModel::exit()
 {
-    if (choiceEnabled())
+    if (m_home.shown() && choiceEnabled())
         m_home.requestExit();
 }
 
@@ -157,7 +158,7 @@ QString ActivationModel::blockedButtonLabel() const
 
 void ActivationModel::activate()
 {
-    if (!activating())
+    if (m_home.shown() && !activating())
         runFromView(m_home.controller().activateWithInvite(m_inviteCode));
 }
 
@@ -271,19 +272,20 @@ QString ReadyModel::flagName() const
 
 void ReadyModel::toggle()
 {
-    if (mainButtonEnabled())
+    if (m_home.shown() && mainButtonEnabled())
         runFromView(m_home.toggleConnection());
 }
 
 void ReadyModel::selectLocation(const QString &value)
 {
-    if (!value.isEmpty() && locationChooserEnabled())
+    if (m_home.shown() && !value.isEmpty() && locationChooserEnabled())
         runFromView(m_home.controller().selectLocation(value));
 }
 
 void ReadyModel::clearError()
 {
-    m_home.controller().clearError();
+    if (m_home.shown())
+        m_home.controller().clearError();
 }
 
 // --- status views -----------------------------------------------------------------------
@@ -352,18 +354,20 @@ bool StatusModel::updateButtonEnabled() const
 
 void StatusModel::checkNetwork()
 {
-    if (!refreshing())
+    if (m_home.shown() && !refreshing())
         runFromView(m_home.controller().checkNetworkAgain());
 }
 
 void StatusModel::retryRelay()
 {
-    if (!refreshing())
+    if (m_home.shown() && !refreshing())
         runFromView(m_home.controller().retryRelay());
 }
 
 void StatusModel::pressUpdate()
 {
+    if (!m_home.shown())
+        return;
     switch (rules::updateRequiredButton(m_home.facts()).action) {
     case rules::UpdateAction::Check:
         runFromView(m_home.checkForUpdatesNow());
@@ -417,7 +421,7 @@ void UpdateDialogModel::dismiss()
 
 void UpdateDialogModel::install()
 {
-    if (isOpen() && !installing())
+    if (m_home.shown() && isOpen() && !installing())
         runFromView(installAndClose());
 }
 
@@ -438,6 +442,8 @@ QCoro::Task<> UpdateDialogModel::installAndClose()
 
 void UpdateDialogModel::close()
 {
+    if (!m_update)
+        return;
     m_update.reset();
     emit changed();
     emit closed();

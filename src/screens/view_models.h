@@ -243,6 +243,8 @@ public:
     bool dismissible() const { return !installing(); }
 
     void open(const AppUpdate &update);
+    // Closes it whatever it shows; the screen ends.
+    void close();
     // "Later", Escape or a click beside it.
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE void install();
@@ -253,7 +255,6 @@ signals:
 
 private:
     QCoro::Task<> installAndClose();
-    void close();
 
     HomeScreen &m_home;
     std::optional<AppUpdate> m_update;

@@ -15,6 +15,7 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(orvex::rules::MenuAction)
+Q_DECLARE_METATYPE(std::function<void(orvex::HomeScreen &)>)
 
 namespace {
 
@@ -289,6 +290,64 @@ private slots:
             QVERIFY(!world.controller().connected());
             QCOMPARE(world.log.count("runtime.startContributor"), 0);
         }
+    }
+
+    void connectWaitingForSharingStopsWhenTheScreenEnds()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        runTask(world.controller().stopSharing());
+        world.runtime.startContributorStep.hold();
+        world.log.clear();
+
+        QCoro::Task<> connecting = screen.home->toggleConnection();
+        QVERIFY(world.runtime.startContributorStep.calls() > 0);
+        runTask(screen.home->end());
+        world.runtime.startContributorStep.release();
+        runTask(std::move(connecting));
+        QCOMPARE(world.log.count("runtime.startClient"), 0);
+    }
+
+    void actionsOfTheViewsDoNothingOnceTheScreenEnded_data()
+    {
+        using Press = std::function<void(HomeScreen &)>;
+        QTest::addColumn<Press>("press");
+        QTest::newRow("connect") << Press([](HomeScreen &h) { h.ready()->toggle(); });
+        QTest::newRow("location") << Press([](HomeScreen &h) {
+            h.ready()->selectLocation(h.ready()->locationEntries().last().toMap().value(QStringLiteral("value")).toString());
+        });
+        QTest::newRow("check network") << Press([](HomeScreen &h) { h.status()->checkNetwork(); });
+        QTest::newRow("retry relay") << Press([](HomeScreen &h) { h.status()->retryRelay(); });
+        QTest::newRow("stop sharing from the menu")
+            << Press([](HomeScreen &h) { h.header()->select(int(rules::MenuAction::StopSharing)); });
+        QTest::newRow("activate") << Press([](HomeScreen &h) { h.activation()->activate(); });
+    }
+
+    void actionsOfTheViewsDoNothingOnceTheScreenEnded()
+    {
+        QFETCH(std::function<void(HomeScreen &)>, press);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        runTask(screen.home->end());
+        world.log.clear();
+        press(*screen.home);
+        drainEvents(1ms);
+        QCOMPARE(world.log.entries(), QStringList());
+    }
+
+    void endingTheScreenClosesItsDialogs()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        Screen screen(world);
+        screen.start();
+        QVERIFY(waitUntil([&] { return screen.home->updateDialog()->isOpen(); }));
+        runTask(screen.home->end());
+        QVERIFY(!screen.home->updateDialog()->isOpen());
+        drainEvents(1ms);
+        QVERIFY(!screen.home->updateDialogOpen());
     }
 
     void updateCheckMessages_data()
