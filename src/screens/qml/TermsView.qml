@@ -51,7 +51,7 @@ Card {
         activeFocusOnTab: true
         focus: true
         Accessible.name: text
-        Keys.onReturnPressed: toggle()
+        Keys.onReturnPressed: view.model.toggleAccepted()
         onToggled: view.model.accepted = checked
         FocusRing { shown: acceptance.visualFocus }
     }
