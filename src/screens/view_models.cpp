@@ -141,6 +141,26 @@ bool ActivationModel::activating() const
     return m_home.facts().activating;
 }
 
+QString ActivationModel::iconName() const
+{
+    return rules::activationCopy(blocked()).icon;
+}
+
+QString ActivationModel::title() const
+{
+    return rules::activationCopy(blocked()).title;
+}
+
+QString ActivationModel::body() const
+{
+    return rules::activationCopy(blocked()).body;
+}
+
+bool ActivationModel::errorShown() const
+{
+    return rules::activationErrorShown(m_home.facts());
+}
+
 QString ActivationModel::errorText() const
 {
     return m_home.facts().errorMessage.value_or(QString());
@@ -213,6 +233,11 @@ int ReadyModel::locationIndex() const
             return static_cast<int>(i);
     }
     return -1;
+}
+
+QString ReadyModel::locationText() const
+{
+    return rules::locationChooserText(m_home.facts());
 }
 
 QString ReadyModel::locationChooserId() const

@@ -443,6 +443,7 @@ private slots:
         UpdateDialogModel *dialog = screen.home->updateDialog();
         QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
         QVERIFY(dialog->dismissible());
+        QVERIFY(dialog->actionsEnabled());
         QCOMPARE(dialog->content(), QStringLiteral("A newer version is ready to install."));
 
         world.updates.downloadStep.hold();
@@ -451,6 +452,7 @@ private slots:
         dialog->install();
         QVERIFY(dialog->installing());
         QVERIFY(!dialog->dismissible());
+        QVERIFY(!dialog->actionsEnabled());
         dialog->dismiss();
         dialog->install();
         QVERIFY(dialog->isOpen());
@@ -612,12 +614,15 @@ private slots:
         QCOMPARE(screen.home->body(), HomeScreen::Activation);
         ActivationModel *activation = screen.home->activation();
         QVERIFY(!activation->errorText().isEmpty());
+        QVERIFY(activation->errorShown());
+        QVERIFY(activation->inputEnabled());
 
         activation->setInviteCode(QStringLiteral(" ABCD-EFGH "));
         world.api.registerStep.hold();
         activation->activate();
         QVERIFY(activation->activating());
         QCOMPARE(activation->buttonLabel(), QStringLiteral("Activating…"));
+        QVERIFY(!activation->inputEnabled());
         activation->activate();
         QCOMPARE(world.api.registerStep.calls(), 2);
         world.api.registerStep.release();
@@ -665,11 +670,13 @@ private slots:
         StatusModel *status = screen.home->status();
         QCOMPARE(status->publicIp(), QStringLiteral("192.0.2.50"));
         QCOMPARE(status->connectionType(), QStringLiteral("Data center"));
+        QVERIFY(status->actionsEnabled());
 
         world.api.eligibilityStep.hold();
         world.api.eligibility = homeNetwork();
         status->checkNetwork();
         QCOMPARE(status->checkNetworkLabel(), QStringLiteral("Checking…"));
+        QVERIFY(!status->actionsEnabled());
         world.api.eligibilityStep.release();
         QVERIFY(waitUntil([&] { return screen.home->body() == HomeScreen::Ready; }));
     }

@@ -16,17 +16,15 @@ Item {
 
         RowLayout {
             spacing: Theme.spaceS
-            Icon { iconName: view.model.blocked ? "block" : "key" }
+            Icon { iconName: view.model.iconName }
             TitleText {
                 Layout.fillWidth: true
-                text: view.model.blocked ? "This device is blocked" : "Activate this device"
+                text: view.model.title
             }
         }
         BodyText {
             Layout.fillWidth: true
-            text: view.model.blocked
-                  ? "OrvexProxy has blocked this device, so it cannot be used or share its connection. Contact OrvexProxy support if you think this is a mistake."
-                  : "OrvexProxy could not activate this device automatically. Try again, or enter an invite code if you were given one."
+            text: view.model.body
         }
 
         BodyText {
@@ -42,7 +40,7 @@ Item {
             Layout.fillWidth: true
             placeholderText: "XXXX-XXXX-XXXX-XXXX"
             text: view.model.inviteCode
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             focus: !view.model.blocked
             inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Invite code (optional)"
@@ -50,7 +48,7 @@ Item {
             onAccepted: view.model.activate()
         }
         BodyText {
-            visible: !view.model.blocked && view.model.errorText.length > 0
+            visible: view.model.errorShown
             Layout.fillWidth: true
             text: view.model.errorText
             color: Theme.error
@@ -62,7 +60,7 @@ Item {
             visible: !view.model.blocked
             Layout.fillWidth: true
             text: view.model.buttonLabel
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             onClicked: view.model.activate()
         }
         ActionButton {
@@ -70,7 +68,7 @@ Item {
             Layout.fillWidth: true
             variant: ActionButton.Variant.Outlined
             text: view.model.blockedButtonLabel
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             focus: view.model.blocked
             onClicked: view.model.activate()
         }

@@ -43,13 +43,13 @@ Dialog {
                 objectName: "update-later"
                 variant: ActionButton.Variant.Plain
                 text: "Later"
-                enabled: !dialog.model.installing
+                enabled: dialog.model.actionsEnabled
                 onClicked: dialog.model.dismiss()
             }
             ActionButton {
                 objectName: "update-install"
                 text: "Download and install"
-                enabled: !dialog.model.installing
+                enabled: dialog.model.actionsEnabled
                 focus: true
                 onClicked: dialog.model.install()
             }
