@@ -27,6 +27,7 @@ Dialog {
 
     footer: Pane {
         padding: Theme.spaceS
+        rightPadding: Theme.spaceXl
         background: null
         RowLayout {
             anchors.right: parent.right

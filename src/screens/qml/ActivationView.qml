@@ -39,6 +39,7 @@ Item {
             visible: !view.model.blocked
             Layout.fillWidth: true
             placeholderText: "XXXX-XXXX-XXXX-XXXX"
+            placeholderTextColor: Theme.mutedText
             text: view.model.inviteCode
             enabled: view.model.inputEnabled
             focus: !view.model.blocked

@@ -35,6 +35,7 @@ Dialog {
 
     footer: Pane {
         padding: Theme.spaceS
+        rightPadding: Theme.spaceXl
         background: null
         RowLayout {
             anchors.right: parent.right
