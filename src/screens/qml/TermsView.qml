@@ -34,7 +34,7 @@ Card {
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             BodyText {
-                width: termsBox.availableWidth - Theme.spaceM
+                width: termsBox.availableWidth - termsBox.ScrollBar.vertical.width - Theme.spaceS
                 small: true
                 muted: false
                 text: view.model.text
