@@ -91,6 +91,9 @@ QCoro::Task<> HomeScreen::end()
     m_secondTicker.reset();
     m_services.channel.setMethodCallHandler({});
     QObject::disconnect(m_listener);
+    // A dialog left open would answer into a disposed controller.
+    m_updateDialog->close();
+    m_about->dismiss();
     co_await m_services.controller.dispose();
 }
 
@@ -165,7 +168,8 @@ QCoro::Task<> HomeScreen::toggleConnection()
     QPointer<HomeScreen> self(this);
     if (!m_services.controller.connected()) {
         const bool sharing = co_await ensureCommunitySharing();
-        if (!sharing || !self)
+        // The screen may have ended while sharing came up.
+        if (!sharing || !self || !m_shown)
             co_return;
     }
     co_await m_services.controller.toggleConnection();

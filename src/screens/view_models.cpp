@@ -53,7 +53,8 @@ QVariantList HeaderModel::menuEntries() const
 
 void HeaderModel::select(int action)
 {
-    runFromView(m_home.handleMenuSelection(static_cast<rules::MenuAction>(action)));
+    if (m_home.shown())
+        runFromView(m_home.handleMenuSelection(static_cast<rules::MenuAction>(action)));
 }
 
 // --- terms -----------------------------------------------------------------------
@@ -85,13 +86,13 @@ QString TermsModel::acceptLabel() const
 
 void TermsModel::accept()
 {
-    if (acceptEnabled())
+    if (m_home.shown() && acceptEnabled())
         runFromView(continueWithAcceptance());
 }
 
 void TermsModel::exit()
 {
-    if (choiceEnabled())
+    if (m_home.shown() && choiceEnabled())
         m_home.requestExit();
 }
 
@@ -141,6 +142,26 @@ bool ActivationModel::activating() const
     return m_home.facts().activating;
 }
 
+QString ActivationModel::iconName() const
+{
+    return rules::activationCopy(blocked()).icon;
+}
+
+QString ActivationModel::title() const
+{
+    return rules::activationCopy(blocked()).title;
+}
+
+QString ActivationModel::body() const
+{
+    return rules::activationCopy(blocked()).body;
+}
+
+bool ActivationModel::errorShown() const
+{
+    return rules::activationErrorShown(m_home.facts());
+}
+
 QString ActivationModel::errorText() const
 {
     return m_home.facts().errorMessage.value_or(QString());
@@ -158,7 +179,7 @@ QString ActivationModel::blockedButtonLabel() const
 
 void ActivationModel::activate()
 {
-    if (!activating())
+    if (m_home.shown() && !activating())
         runFromView(m_home.controller().activateWithInvite(m_inviteCode));
 }
 
@@ -213,6 +234,11 @@ int ReadyModel::locationIndex() const
             return static_cast<int>(i);
     }
     return -1;
+}
+
+QString ReadyModel::locationText() const
+{
+    return rules::locationChooserText(m_home.facts());
 }
 
 QString ReadyModel::locationChooserId() const
@@ -273,19 +299,20 @@ QString ReadyModel::flagName() const
 
 void ReadyModel::toggle()
 {
-    if (mainButtonEnabled())
+    if (m_home.shown() && mainButtonEnabled())
         runFromView(m_home.toggleConnection());
 }
 
 void ReadyModel::selectLocation(const QString &value)
 {
-    if (!value.isEmpty() && locationChooserEnabled())
+    if (m_home.shown() && !value.isEmpty() && locationChooserEnabled())
         runFromView(m_home.controller().selectLocation(value));
 }
 
 void ReadyModel::clearError()
 {
-    m_home.controller().clearError();
+    if (m_home.shown())
+        m_home.controller().clearError();
 }
 
 // --- status views -----------------------------------------------------------------------
@@ -354,18 +381,20 @@ bool StatusModel::updateButtonEnabled() const
 
 void StatusModel::checkNetwork()
 {
-    if (!refreshing())
+    if (m_home.shown() && !refreshing())
         runFromView(m_home.controller().checkNetworkAgain());
 }
 
 void StatusModel::retryRelay()
 {
-    if (!refreshing())
+    if (m_home.shown() && !refreshing())
         runFromView(m_home.controller().retryRelay());
 }
 
 void StatusModel::pressUpdate()
 {
+    if (!m_home.shown())
+        return;
     switch (rules::updateRequiredButton(m_home.facts()).action) {
     case rules::UpdateAction::Check:
         runFromView(m_home.checkForUpdatesNow());
@@ -419,7 +448,7 @@ void UpdateDialogModel::dismiss()
 
 void UpdateDialogModel::install()
 {
-    if (isOpen() && !installing())
+    if (m_home.shown() && isOpen() && !installing())
         runFromView(installAndClose());
 }
 
@@ -440,6 +469,8 @@ QCoro::Task<> UpdateDialogModel::installAndClose()
 
 void UpdateDialogModel::close()
 {
+    if (!m_update)
+        return;
     m_update.reset();
     emit changed();
     emit closed();

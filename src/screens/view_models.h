@@ -71,6 +71,7 @@ public:
     bool acceptEnabled() const { return m_accepted && !m_submitting; }
     bool choiceEnabled() const { return !m_submitting; }
 
+    Q_INVOKABLE void toggleAccepted() { setAccepted(!m_accepted); }
     Q_INVOKABLE void accept();
     Q_INVOKABLE void exit();
     QCoro::Task<> continueWithAcceptance();
@@ -95,7 +96,12 @@ class ActivationModel : public QObject
     Q_PROPERTY(QString inviteCode READ inviteCode WRITE setInviteCode NOTIFY changed)
     Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
     Q_PROPERTY(bool activating READ activating NOTIFY changed)
+    Q_PROPERTY(bool inputEnabled READ inputEnabled NOTIFY changed)
+    Q_PROPERTY(QString iconName READ iconName NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString body READ body NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(bool errorShown READ errorShown NOTIFY changed)
     Q_PROPERTY(QString buttonLabel READ buttonLabel NOTIFY changed)
     Q_PROPERTY(QString blockedButtonLabel READ blockedButtonLabel NOTIFY changed)
 
@@ -105,7 +111,12 @@ public:
     void setInviteCode(const QString &code);
     bool blocked() const;
     bool activating() const;
+    bool inputEnabled() const { return !activating(); }
+    QString iconName() const;
+    QString title() const;
+    QString body() const;
     QString errorText() const;
+    bool errorShown() const;
     QString buttonLabel() const;
     QString blockedButtonLabel() const;
 
@@ -132,6 +143,7 @@ class ReadyModel : public QObject
     Q_PROPERTY(QString headline READ headline NOTIFY changed)
     Q_PROPERTY(QVariantList locationEntries READ locationEntries NOTIFY changed)
     Q_PROPERTY(int locationIndex READ locationIndex NOTIFY changed)
+    Q_PROPERTY(QString locationText READ locationText NOTIFY changed)
     Q_PROPERTY(QString locationChooserId READ locationChooserId NOTIFY changed)
     Q_PROPERTY(bool locationChooserEnabled READ locationChooserEnabled NOTIFY changed)
     Q_PROPERTY(QString mainButtonLabel READ mainButtonLabel NOTIFY changed)
@@ -151,6 +163,7 @@ public:
     QString headline() const;
     QVariantList locationEntries() const;
     int locationIndex() const;
+    QString locationText() const;
     QString locationChooserId() const;
     bool locationChooserEnabled() const;
     QString mainButtonLabel() const;
@@ -180,6 +193,7 @@ class StatusModel : public QObject
     QML_UNCREATABLE("Part of the home screen.")
     Q_PROPERTY(QString checkNetworkLabel READ checkNetworkLabel NOTIFY changed)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+    Q_PROPERTY(bool actionsEnabled READ actionsEnabled NOTIFY changed)
     Q_PROPERTY(QString publicIp READ publicIp NOTIFY changed)
     Q_PROPERTY(QString connectionType READ connectionType NOTIFY changed)
     Q_PROPERTY(QString retryStatus READ retryStatus NOTIFY ticked)
@@ -195,6 +209,7 @@ public:
     explicit StatusModel(HomeScreen &home) : m_home(home) {}
     QString checkNetworkLabel() const;
     bool refreshing() const;
+    bool actionsEnabled() const { return !refreshing(); }
     QString publicIp() const;
     QString connectionType() const;
     QString retryStatus() const;
@@ -230,6 +245,7 @@ class UpdateDialogModel : public QObject
     Q_PROPERTY(bool progressKnown READ progressKnown NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
     Q_PROPERTY(bool dismissible READ dismissible NOTIFY changed)
+    Q_PROPERTY(bool actionsEnabled READ actionsEnabled NOTIFY changed)
 
 public:
     explicit UpdateDialogModel(HomeScreen &home) : m_home(home) {}
@@ -240,9 +256,14 @@ public:
     bool progressKnown() const;
     double progress() const;
     // Escape, a click beside it and "Later" close it only while nothing installs.
+    // Deliberately the installation now running, not the one the dialog
+    // started: an installation begun elsewhere holds the dialog too.
     bool dismissible() const { return !installing(); }
+    bool actionsEnabled() const { return !installing(); }
 
     void open(const AppUpdate &update);
+    // Closes it whatever it shows; the screen ends.
+    void close();
     // "Later", Escape or a click beside it.
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE void install();
@@ -253,7 +274,6 @@ signals:
 
 private:
     QCoro::Task<> installAndClose();
-    void close();
 
     HomeScreen &m_home;
     std::optional<AppUpdate> m_update;

@@ -218,6 +218,16 @@ QString locationChooserValue(const ScreenFacts &facts)
     return facts.locations.isEmpty() ? QString() : facts.selectedLocationKey;
 }
 
+QString locationChooserText(const ScreenFacts &facts)
+{
+    const QString value = locationChooserValue(facts);
+    for (const LocationEntry &entry : locationEntries(facts)) {
+        if (!value.isEmpty() && entry.value == value)
+            return entry.label;
+    }
+    return {};
+}
+
 QString locationChooserId(const ScreenFacts &facts)
 {
     return QStringLiteral("location-") + facts.selectedLocationKey + QLatin1Char('-')
@@ -277,6 +287,23 @@ QString activateButtonLabel(bool activating)
 QString blockedCheckButtonLabel(bool activating)
 {
     return activating ? QStringLiteral("Checking…") : QStringLiteral("Check again");
+}
+
+ActivationCopy activationCopy(bool blocked)
+{
+    if (blocked) {
+        return {QStringLiteral("block"), QStringLiteral("This device is blocked"),
+                QStringLiteral("OrvexProxy has blocked this device, so it cannot be used or share its connection. "
+                               "Contact OrvexProxy support if you think this is a mistake.")};
+    }
+    return {QStringLiteral("key"), QStringLiteral("Activate this device"),
+            QStringLiteral("OrvexProxy could not activate this device automatically. Try again, or enter an invite "
+                           "code if you were given one.")};
+}
+
+bool activationErrorShown(const ScreenFacts &facts)
+{
+    return !facts.deviceBlocked && !facts.errorMessage.value_or(QString()).isEmpty();
 }
 
 QString blockedNetworkButtonLabel(bool refreshing)

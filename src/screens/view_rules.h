@@ -51,6 +51,8 @@ struct LocationEntry
 QList<LocationEntry> locationEntries(const ScreenFacts &facts);
 // The chooser's shown value; empty for none.
 QString locationChooserValue(const ScreenFacts &facts);
+// The chooser's shown text: the label of its value, empty for none.
+QString locationChooserText(const ScreenFacts &facts);
 // The chooser's element identifier; a new text means a fresh chooser.
 QString locationChooserId(const ScreenFacts &facts);
 
@@ -68,6 +70,15 @@ QString flagAccessibleName(const QString &countryName);
 QString acceptButtonLabel(bool submitting);
 QString activateButtonLabel(bool activating);
 QString blockedCheckButtonLabel(bool activating);
+struct ActivationCopy
+{
+    QString icon;
+    QString title;
+    QString body;
+};
+ActivationCopy activationCopy(bool blocked);
+// The failure line under the invite field; the blocked notice has none.
+bool activationErrorShown(const ScreenFacts &facts);
 
 // --- status views ---------------------------------------------------------------
 QString blockedNetworkButtonLabel(bool refreshing);

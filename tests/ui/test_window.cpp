@@ -64,6 +64,21 @@ private slots:
         QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
     }
 
+    void enterTicksTheBoxFromTheKeyboard()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *box = window.item(QStringLiteral("accept-terms"));
+        QVERIFY(box && box->hasActiveFocus());
+        window.key(Qt::Key_Return);
+        QVERIFY(window.home().terms()->accepted());
+        QVERIFY(window.item(QStringLiteral("accept-and-continue"))->isEnabled());
+        window.key(Qt::Key_Return);
+        QVERIFY(!window.home().terms()->accepted());
+    }
+
     void enterInTheInviteFieldActivates()
     {
         FakeWorld world;
@@ -136,6 +151,10 @@ private slots:
         QQuickItem *install = window.item(QStringLiteral("update-install"));
         QVERIFY(install);
 
+        QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("update-dialog"));
+        QVERIFY(dialog);
+        QVERIFY(waitUntil([&] { return dialog->property("opened").toBool(); }));
+
         world.updates.downloadStep.hold();
         window.click(install);
         QVERIFY(world.controller().installingUpdate());
@@ -144,6 +163,9 @@ private slots:
         window.key(Qt::Key_Escape);
         QTest::mouseClick(&window.view, Qt::LeftButton, Qt::NoModifier, QPoint(5, WindowFixture::kHeight - 5));
         drainEvents(20ms);
+        // The layout's own dialog, not only the model, stays up.
+        QVERIFY(dialog->property("opened").toBool());
+        QVERIFY(dialog->property("visible").toBool());
         QVERIFY(window.home().updateDialog()->isOpen());
         QVERIFY(window.item(QStringLiteral("update-dialog-progress")));
 

@@ -26,7 +26,12 @@ struct Shot
 
 void connectedFromTheStart(FakeWorld &world)
 {
-    world.preferences.stored = AppPreferences{QString(), true};
+    world.preferences.stored = AppPreferences{locationKey(QStringLiteral("FR"), QStringLiteral("Paris")), true};
+    NetworkEligibility &exit = world.api.addressRecords.first();
+    exit.city = QStringLiteral("Paris");
+    exit.country = QStringLiteral("France");
+    exit.countryCode = QStringLiteral("FR");
+    exit.isp = QStringLiteral("Orange");
 }
 
 const QList<Shot> &shots()

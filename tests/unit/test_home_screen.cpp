@@ -15,6 +15,7 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(orvex::rules::MenuAction)
+Q_DECLARE_METATYPE(std::function<void(orvex::HomeScreen &)>)
 
 namespace {
 
@@ -291,6 +292,64 @@ private slots:
         }
     }
 
+    void connectWaitingForSharingStopsWhenTheScreenEnds()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        runTask(world.controller().stopSharing());
+        world.runtime.startContributorStep.hold();
+        world.log.clear();
+
+        QCoro::Task<> connecting = screen.home->toggleConnection();
+        QVERIFY(world.runtime.startContributorStep.calls() > 0);
+        runTask(screen.home->end());
+        world.runtime.startContributorStep.release();
+        runTask(std::move(connecting));
+        QCOMPARE(world.log.count("runtime.startClient"), 0);
+    }
+
+    void actionsOfTheViewsDoNothingOnceTheScreenEnded_data()
+    {
+        using Press = std::function<void(HomeScreen &)>;
+        QTest::addColumn<Press>("press");
+        QTest::newRow("connect") << Press([](HomeScreen &h) { h.ready()->toggle(); });
+        QTest::newRow("location") << Press([](HomeScreen &h) {
+            h.ready()->selectLocation(h.ready()->locationEntries().last().toMap().value(QStringLiteral("value")).toString());
+        });
+        QTest::newRow("check network") << Press([](HomeScreen &h) { h.status()->checkNetwork(); });
+        QTest::newRow("retry relay") << Press([](HomeScreen &h) { h.status()->retryRelay(); });
+        QTest::newRow("stop sharing from the menu")
+            << Press([](HomeScreen &h) { h.header()->select(int(rules::MenuAction::StopSharing)); });
+        QTest::newRow("activate") << Press([](HomeScreen &h) { h.activation()->activate(); });
+    }
+
+    void actionsOfTheViewsDoNothingOnceTheScreenEnded()
+    {
+        QFETCH(std::function<void(HomeScreen &)>, press);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        runTask(screen.home->end());
+        world.log.clear();
+        press(*screen.home);
+        drainEvents(1ms);
+        QCOMPARE(world.log.entries(), QStringList());
+    }
+
+    void endingTheScreenClosesItsDialogs()
+    {
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        Screen screen(world);
+        screen.start();
+        QVERIFY(waitUntil([&] { return screen.home->updateDialog()->isOpen(); }));
+        runTask(screen.home->end());
+        QVERIFY(!screen.home->updateDialog()->isOpen());
+        drainEvents(1ms);
+        QVERIFY(!screen.home->updateDialogOpen());
+    }
+
     void updateCheckMessages_data()
     {
         QTest::addColumn<bool>("registered");
@@ -384,6 +443,7 @@ private slots:
         UpdateDialogModel *dialog = screen.home->updateDialog();
         QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
         QVERIFY(dialog->dismissible());
+        QVERIFY(dialog->actionsEnabled());
         QCOMPARE(dialog->content(), QStringLiteral("A newer version is ready to install."));
 
         world.updates.downloadStep.hold();
@@ -392,6 +452,7 @@ private slots:
         dialog->install();
         QVERIFY(dialog->installing());
         QVERIFY(!dialog->dismissible());
+        QVERIFY(!dialog->actionsEnabled());
         dialog->dismiss();
         dialog->install();
         QVERIFY(dialog->isOpen());
@@ -553,18 +614,50 @@ private slots:
         QCOMPARE(screen.home->body(), HomeScreen::Activation);
         ActivationModel *activation = screen.home->activation();
         QVERIFY(!activation->errorText().isEmpty());
+        QVERIFY(activation->errorShown());
+        QVERIFY(activation->inputEnabled());
 
         activation->setInviteCode(QStringLiteral(" ABCD-EFGH "));
         world.api.registerStep.hold();
         activation->activate();
         QVERIFY(activation->activating());
         QCOMPARE(activation->buttonLabel(), QStringLiteral("Activating…"));
+        QVERIFY(!activation->inputEnabled());
         activation->activate();
         QCOMPARE(world.api.registerStep.calls(), 2);
         world.api.registerStep.release();
         QVERIFY(waitUntil([&] { return screen.home->body() == HomeScreen::Ready; }));
         QCOMPARE(world.api.registeredInvite, QStringLiteral("ABCD-EFGH"));
         QVERIFY(activation->inviteCode().isEmpty());
+    }
+
+    void flagOfTheShownNetwork_data()
+    {
+        QTest::addColumn<QString>("countryCode");
+        QTest::addColumn<QString>("country");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("shipped flag") << "DE" << "Germany" << "qrc:/assets/flags/de.png" << "Flag of Germany";
+        QTest::newRow("no picture for the code") << "XQ" << "Nowhere" << "" << "Flag of Nowhere";
+        QTest::newRow("no code") << "" << "" << "" << "";
+    }
+
+    void flagOfTheShownNetwork()
+    {
+        QFETCH(QString, countryCode);
+        QFETCH(QString, country);
+        QFETCH(QString, source);
+        QFETCH(QString, name);
+        FakeWorld world;
+        for (NetworkEligibility *network : {&world.api.eligibility, &world.api.ownNetwork}) {
+            network->countryCode = countryCode;
+            network->country = country;
+        }
+        Screen screen(world);
+        screen.start();
+        QVERIFY(screen.home->ready()->networkKnown());
+        QCOMPARE(screen.home->ready()->flagSource(), source);
+        QCOMPARE(screen.home->ready()->flagName(), name);
     }
 
     void blockedNetworkCheck()
@@ -577,11 +670,13 @@ private slots:
         StatusModel *status = screen.home->status();
         QCOMPARE(status->publicIp(), QStringLiteral("192.0.2.50"));
         QCOMPARE(status->connectionType(), QStringLiteral("Data center"));
+        QVERIFY(status->actionsEnabled());
 
         world.api.eligibilityStep.hold();
         world.api.eligibility = homeNetwork();
         status->checkNetwork();
         QCOMPARE(status->checkNetworkLabel(), QStringLiteral("Checking…"));
+        QVERIFY(!status->actionsEnabled());
         world.api.eligibilityStep.release();
         QVERIFY(waitUntil([&] { return screen.home->body() == HomeScreen::Ready; }));
     }

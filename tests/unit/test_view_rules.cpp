@@ -313,19 +313,23 @@ private slots:
         QCOMPARE(values, (QStringList{"random", QStringLiteral("DE") + QChar(0) + "Berlin", QStringLiteral("FR") + QChar(0) + "Paris"}));
         // Connected through the random choice: the chooser still shows it.
         QCOMPARE(locationChooserValue(facts), QStringLiteral("random"));
+        QCOMPARE(locationChooserText(facts), QStringLiteral("Random"));
         QCOMPARE(locationChooserId(facts), QStringLiteral("location-random-2"));
 
         facts.selectedLocationKey = locationKey(QStringLiteral("FR"), QStringLiteral("Paris"));
         QCOMPARE(locationChooserId(facts), QStringLiteral("location-FR") + QChar(0) + QStringLiteral("Paris-2"));
+        QCOMPARE(locationChooserText(facts), QStringLiteral("France — Paris"));
 
         facts.locations.clear();
         QVERIFY(locationEntries(facts).isEmpty());
         QVERIFY(locationChooserValue(facts).isEmpty());
+        QVERIFY(locationChooserText(facts).isEmpty());
         QCOMPARE(locationChooserId(facts), QStringLiteral("location-FR") + QChar(0) + QStringLiteral("Paris-0"));
 
         facts = readyFacts();
         facts.selectedLocationKey.clear();
         QVERIFY(locationChooserValue(facts).isEmpty());
+        QVERIFY(locationChooserText(facts).isEmpty());
     }
 
     void networkCardRecord_data()
@@ -395,6 +399,38 @@ private slots:
         QCOMPARE(activateButtonLabel(false), QStringLiteral("Try again"));
         QCOMPARE(blockedCheckButtonLabel(true), QStringLiteral("Checking…"));
         QCOMPARE(blockedCheckButtonLabel(false), QStringLiteral("Check again"));
+    }
+
+    void activationCopyAndError_data()
+    {
+        QTest::addColumn<bool>("blocked");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("errorShown");
+        QTest::newRow("activation, no failure") << false << QString() << "key" << "Activate this device" << false;
+        QTest::newRow("activation, failure") << false << "No invitation." << "key" << "Activate this device" << true;
+        QTest::newRow("activation, empty failure text") << false << "" << "key" << "Activate this device" << false;
+        QTest::newRow("blocked with a failure") << true << "Blocked." << "block" << "This device is blocked" << false;
+    }
+
+    void activationCopyAndError()
+    {
+        QFETCH(bool, blocked);
+        QFETCH(QString, error);
+        QFETCH(QString, icon);
+        QFETCH(QString, title);
+        QFETCH(bool, errorShown);
+        ScreenFacts facts;
+        facts.deviceBlocked = blocked;
+        if (!error.isNull())
+            facts.errorMessage = error;
+        const ActivationCopy copy = activationCopy(blocked);
+        QCOMPARE(copy.icon, icon);
+        QCOMPARE(copy.title, title);
+        QVERIFY(copy.body.startsWith(QStringLiteral("OrvexProxy ")));
+        QVERIFY(copy.body != activationCopy(!blocked).body);
+        QCOMPARE(activationErrorShown(facts), errorShown);
     }
 
     void updateRequiredButtonCase_data()

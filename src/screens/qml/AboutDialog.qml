@@ -25,18 +25,25 @@ Dialog {
         Accessible.name: "Version " + dialog.model.version
     }
 
-    footer: DialogButtonBox {
-        ActionButton {
-            objectName: "about-check-for-updates"
-            variant: ActionButton.Variant.Plain
-            text: "Check for updates"
-            onClicked: dialog.model.checkForUpdates()
-        }
-        ActionButton {
-            objectName: "about-close"
-            text: "Close"
-            focus: true
-            onClicked: dialog.model.closeDialog()
+    footer: Pane {
+        padding: Theme.spaceS
+        rightPadding: Theme.spaceXl
+        background: null
+        RowLayout {
+            anchors.right: parent.right
+            spacing: Theme.spaceS
+            ActionButton {
+                objectName: "about-check-for-updates"
+                variant: ActionButton.Variant.Plain
+                text: "Check for updates"
+                onClicked: dialog.model.checkForUpdates()
+            }
+            ActionButton {
+                objectName: "about-close"
+                text: "Close"
+                focus: true
+                onClicked: dialog.model.closeDialog()
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.impl
 
 // The window's buttons: filled, outlined or text; brand red or dark slate.
 Button {
@@ -18,11 +19,22 @@ Button {
     font.bold: true
     font.capitalization: Font.MixedCase
     Material.background: variant === ActionButton.Variant.Filled ? (enabled ? toneColor : Theme.disabled) : "transparent"
-    Material.foreground: variant === ActionButton.Variant.Filled ? Theme.textOnBrand : (enabled ? toneColor : Theme.disabledText)
+    readonly property color labelColor: !enabled ? Theme.disabledText
+                                      : variant === ActionButton.Variant.Filled ? Theme.textOnBrand : toneColor
     activeFocusOnTab: true
     Accessible.name: text
     Keys.onReturnPressed: if (enabled) clicked()
     Keys.onEnterPressed: if (enabled) clicked()
+
+    contentItem: IconLabel {
+        spacing: button.spacing
+        mirrored: button.mirrored
+        display: button.display
+        icon: button.icon
+        text: button.text
+        font: button.font
+        color: button.labelColor
+    }
 
     FocusRing { shown: button.visualFocus }
 

@@ -16,17 +16,15 @@ Item {
 
         RowLayout {
             spacing: Theme.spaceS
-            Icon { iconName: view.model.blocked ? "block" : "key" }
+            Icon { iconName: view.model.iconName }
             TitleText {
                 Layout.fillWidth: true
-                text: view.model.blocked ? "This device is blocked" : "Activate this device"
+                text: view.model.title
             }
         }
         BodyText {
             Layout.fillWidth: true
-            text: view.model.blocked
-                  ? "OrvexProxy has blocked this device, so it cannot be used or share its connection. Contact OrvexProxy support if you think this is a mistake."
-                  : "OrvexProxy could not activate this device automatically. Try again, or enter an invite code if you were given one."
+            text: view.model.body
         }
 
         BodyText {
@@ -41,8 +39,9 @@ Item {
             visible: !view.model.blocked
             Layout.fillWidth: true
             placeholderText: "XXXX-XXXX-XXXX-XXXX"
+            placeholderTextColor: Theme.mutedText
             text: view.model.inviteCode
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             focus: !view.model.blocked
             inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Invite code (optional)"
@@ -50,7 +49,7 @@ Item {
             onAccepted: view.model.activate()
         }
         BodyText {
-            visible: !view.model.blocked && view.model.errorText.length > 0
+            visible: view.model.errorShown
             Layout.fillWidth: true
             text: view.model.errorText
             color: Theme.error
@@ -62,7 +61,7 @@ Item {
             visible: !view.model.blocked
             Layout.fillWidth: true
             text: view.model.buttonLabel
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             onClicked: view.model.activate()
         }
         ActionButton {
@@ -70,7 +69,7 @@ Item {
             Layout.fillWidth: true
             variant: ActionButton.Variant.Outlined
             text: view.model.blockedButtonLabel
-            enabled: !view.model.activating
+            enabled: view.model.inputEnabled
             focus: view.model.blocked
             onClicked: view.model.activate()
         }

@@ -31,7 +31,7 @@ ScrollView {
             objectName: "check-network"
             Layout.fillWidth: true
             text: view.model.checkNetworkLabel
-            enabled: !view.model.refreshing
+            enabled: view.model.actionsEnabled
             focus: true
             onClicked: view.model.checkNetwork()
         }

@@ -44,7 +44,7 @@ Card {
             textRole: "label"
             valueRole: "value"
             currentIndex: card.model.locationIndex
-            displayText: currentIndex < 0 ? "" : currentText
+            displayText: card.model.locationText
             enabled: card.model.locationChooserEnabled
             activeFocusOnTab: true
             Accessible.name: "Location"

@@ -55,7 +55,7 @@ ScrollView {
             Layout.fillWidth: true
             tone: ActionButton.Tone.Slate
             text: "Retry now"
-            enabled: !view.model.refreshing
+            enabled: view.model.actionsEnabled
             focus: true
             onClicked: view.model.retryRelay()
         }

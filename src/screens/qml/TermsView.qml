@@ -34,7 +34,7 @@ Card {
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             BodyText {
-                width: termsBox.availableWidth - Theme.spaceM
+                width: termsBox.availableWidth - termsBox.ScrollBar.vertical.width - Theme.spaceS
                 small: true
                 muted: false
                 text: view.model.text
@@ -51,7 +51,7 @@ Card {
         activeFocusOnTab: true
         focus: true
         Accessible.name: text
-        Keys.onReturnPressed: toggle()
+        Keys.onReturnPressed: view.model.toggleAccepted()
         onToggled: view.model.accepted = checked
         FocusRing { shown: acceptance.visualFocus }
     }

@@ -15,8 +15,8 @@ QtObject {
     readonly property color text: "#1F2937"
     readonly property color mutedText: "#4B5563"
     readonly property color textOnBrand: "#FFFFFF"
-    readonly property color disabled: "#9CA3AF"
-    readonly property color disabledText: "#374151"
+    readonly property color disabled: "#E5E7EB"
+    readonly property color disabledText: "#4B5563"
 
     // semantic tints
     readonly property color neutralTint: "#F3F4F6"

@@ -33,20 +33,27 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        ActionButton {
-            objectName: "update-later"
-            variant: ActionButton.Variant.Plain
-            text: "Later"
-            enabled: !dialog.model.installing
-            onClicked: dialog.model.dismiss()
-        }
-        ActionButton {
-            objectName: "update-install"
-            text: "Download and install"
-            enabled: !dialog.model.installing
-            focus: true
-            onClicked: dialog.model.install()
+    footer: Pane {
+        padding: Theme.spaceS
+        rightPadding: Theme.spaceXl
+        background: null
+        RowLayout {
+            anchors.right: parent.right
+            spacing: Theme.spaceS
+            ActionButton {
+                objectName: "update-later"
+                variant: ActionButton.Variant.Plain
+                text: "Later"
+                enabled: dialog.model.actionsEnabled
+                onClicked: dialog.model.dismiss()
+            }
+            ActionButton {
+                objectName: "update-install"
+                text: "Download and install"
+                enabled: dialog.model.actionsEnabled
+                focus: true
+                onClicked: dialog.model.install()
+            }
         }
     }
 }
