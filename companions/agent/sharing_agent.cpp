@@ -59,7 +59,14 @@ asio::awaitable<void> SharingAgent::session()
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         const std::string line = co_await relay::readLine(*control, buffer);
-        const relay::OpenCommand command = relay::parseOpenCommand(line);
+        relay::OpenCommand command;
+        try {
+            command = relay::parseOpenCommand(line);
+        } catch (const relay::ProtocolError &error) {
+            // One bad command costs that stream only (the relay times it out), not every stream of this exit.
+            logLine(std::string("ignored a command from the relay: ") + error.what());
+            continue;
+        }
         asio::co_spawn(executor, openStream(command.streamId, command.host, command.port), asio::detached);
     }
 }
