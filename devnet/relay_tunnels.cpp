@@ -111,7 +111,8 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
         throw Refusal(401, "unknown contributor token");
     }
     const std::string limit = header.field("max-connections").value_or("0");
-    if (limit.empty() || limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos)
+    if (limit.empty() || limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos
+        || std::stoul(limit) > relay::kMaxConnectionsLimit)
         throw relay::ProtocolError("invalid max-connections");
     agent.maxConnections = static_cast<unsigned int>(std::stoul(limit));
     auto control = std::make_shared<ControlChannel>(std::move(stream));

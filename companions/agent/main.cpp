@@ -2,6 +2,7 @@
 // relay's contributor endpoint and opens the streams the relay assigns.
 #include "agent/sharing_agent.h"
 #include "common/log.h"
+#include "common/relay_protocol.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -30,7 +31,7 @@ unsigned int parseCount(const std::string &text)
 {
     char *end = nullptr;
     const unsigned long count = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || count > 1000000)
+    if (text.empty() || *end != '\0' || count > orvex::relay::kMaxConnectionsLimit)
         throw UsageError("invalid -max-connections=" + text);
     return static_cast<unsigned int>(count);
 }

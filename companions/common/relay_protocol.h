@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxHeaderBytes = 4096;
 inline constexpr std::size_t kMaxHeaderFields = 16;
 inline constexpr std::size_t kMaxLineBytes = 1024;
 inline constexpr std::size_t kMaxHostBytes = 253;
+// The largest max-connections an agent may announce.
+inline constexpr unsigned int kMaxConnectionsLimit = 999999;
 
 // Input that does not follow the protocol. The peer gets a refusal and the
 // connection is closed.

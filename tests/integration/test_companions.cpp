@@ -458,6 +458,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("unknown contributor token") << "contributor-nobody" << QStringList{QStringLiteral("-accept-sharing")} << 3
                                                    << "sharing stopped: the relay refused this device: unknown contributor token";
+        QTest::newRow("limit beyond what the relay accepts") << QString::fromLatin1(kKnownContributorToken)
+                                                             << QStringList{QStringLiteral("-accept-sharing"), QStringLiteral("-max-connections=1000000")}
+                                                             << 2 << "sharing stopped: invalid -max-connections=1000000";
         QTest::newRow("sharing not accepted") << QString::fromLatin1(kKnownContributorToken) << QStringList() << 2
                                               << "sharing stopped: sharing was not accepted";
     }
