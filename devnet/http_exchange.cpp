@@ -1,5 +1,8 @@
 #include "http_exchange.h"
 
+#include "common/accept_loop.h"
+#include "common/stream_deadline.h"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -33,15 +36,17 @@ const char *reasonPhrase(int status)
 }
 
 asio::awaitable<void> serveOne(std::unique_ptr<companion::TcpSocket> socket, asio::ssl::context *tls,
-                               HttpHandler handler)
+                               HttpHandler handler, std::chrono::milliseconds exchangeLimit)
 {
     try {
         const asio::ip::address peer = socket->remote_endpoint().address();
         if (!tls) {
+            const companion::StreamDeadline deadline(*socket, exchangeLimit);
             co_await serveHttpExchange(*socket, peer, handler);
             co_return;
         }
         companion::TlsStream stream(std::move(*socket), *tls);
+        const companion::StreamDeadline deadline(stream, exchangeLimit);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         co_await serveHttpExchange(stream, peer, handler);
     } catch (const std::exception &) {
@@ -143,12 +148,14 @@ std::string formatResponse(const HttpResponse &response)
     return text;
 }
 
-asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor &acceptor, asio::ssl::context *tls, HttpHandler handler)
+asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor &acceptor, asio::ssl::context *tls, HttpHandler handler,
+                               std::chrono::milliseconds exchangeLimit)
 {
-    for (;;) {
-        auto socket = std::make_unique<companion::TcpSocket>(co_await acceptor.async_accept(asio::use_awaitable));
-        asio::co_spawn(acceptor.get_executor(), serveOne(std::move(socket), tls, handler), asio::detached);
-    }
+    co_await companion::acceptForever(acceptor, [&acceptor, tls, handler, exchangeLimit](companion::TcpSocket socket) {
+        asio::co_spawn(acceptor.get_executor(),
+                       serveOne(std::make_unique<companion::TcpSocket>(std::move(socket)), tls, handler, exchangeLimit),
+                       asio::detached);
+    });
 }
 
 } // namespace orvex::devnet

@@ -2,6 +2,7 @@
 
 #include "common/tls.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -92,7 +93,9 @@ asio::awaitable<void> serveHttpExchange(Stream &stream, asio::ip::address peer, 
 }
 
 // Accepts connections forever and serves one exchange on each, over TLS when
-// a context is given.
-asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor &acceptor, asio::ssl::context *tls, HttpHandler handler);
+// a context is given. A peer slower than exchangeLimit (handshake, request and
+// answer) is cut off, so idle connections cannot pile up.
+asio::awaitable<void> serveHttp(asio::ip::tcp::acceptor &acceptor, asio::ssl::context *tls, HttpHandler handler,
+                                std::chrono::milliseconds exchangeLimit = std::chrono::seconds(15));
 
 } // namespace orvex::devnet

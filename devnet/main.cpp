@@ -7,6 +7,7 @@
 // Each prints "devnet <role> ready" with its ports on standard output once it
 // listens (a port of 0 in the configuration lets the system choose one), and
 // ends on SIGTERM or SIGINT.
+#include "common/accept_loop.h"
 #include "common/command_line.h"
 #include "devnet_config.h"
 #include "lookup_services.h"
@@ -58,9 +59,13 @@ int runRelay(asio::io_context &io, const companion::CommandLine &options, const 
     if (const auto installer = options.value("offer-update"))
         offer = UpdateOffer::sign(*installer, options.required("offer-version"), options.required("signing-key"));
     RelayApi relayApi(state, offer, apiPort);
-    spawnServer(io, serveHttp(api, &tls, [&](const HttpRequest &request) { return relayApi.handle(request); }));
-    spawnServer(io, serveClientEndpoint(client, tls, state, {}));
-    spawnServer(io, serveContributorEndpoint(contributor, tls, state, {}));
+    TunnelLimits limits;
+    if (const auto readTimeout = options.value("read-timeout-ms"))
+        limits.handshake = std::chrono::milliseconds(std::stoul(*readTimeout));
+    spawnServer(io, serveHttp(
+                        api, &tls, [&](const HttpRequest &request) { return relayApi.handle(request); }, limits.handshake));
+    spawnServer(io, serveClientEndpoint(client, tls, state, limits));
+    spawnServer(io, serveContributorEndpoint(contributor, tls, state, limits));
     std::cout << "devnet relay ready api=" << apiPort << " client=" << client.local_endpoint().port()
               << " contributor=" << contributor.local_endpoint().port() << std::endl;
     io.run();
@@ -111,10 +116,11 @@ asio::awaitable<void> serveBulk(std::unique_ptr<companion::TcpSocket> socket, st
 asio::awaitable<void> acceptBulk(asio::ip::tcp::acceptor &acceptor, std::size_t total)
 {
     const auto block = std::make_shared<const std::string>(1024 * 1024, 'x');
-    for (;;) {
-        auto socket = std::make_unique<companion::TcpSocket>(co_await acceptor.async_accept(asio::use_awaitable));
-        asio::co_spawn(acceptor.get_executor(), serveBulk(std::move(socket), block, total), asio::detached);
-    }
+    co_await companion::acceptForever(acceptor, [&acceptor, block, total](companion::TcpSocket socket) {
+        asio::co_spawn(acceptor.get_executor(),
+                       serveBulk(std::make_unique<companion::TcpSocket>(std::move(socket)), block, total),
+                       asio::detached);
+    });
 }
 
 int runBulk(asio::io_context &io, const companion::CommandLine &options)
@@ -137,7 +143,8 @@ int main(int argc, char **argv)
         // The role takes the place of the program name, so the options follow it.
         const companion::CommandLine options(argc - 1, argv + 1,
                                              {"config", "cert", "key", "state", "require-update",
-                                              "offer-update", "offer-version", "signing-key", "own-address", "size-mb"});
+                                              "offer-update", "offer-version", "signing-key", "own-address", "size-mb",
+                                              "read-timeout-ms"});
         asio::io_context io(1);
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](const std::error_code &, int) { io.stop(); });

@@ -3,6 +3,8 @@
 #include "common/command_line.h"
 #include "common/relay_protocol.h"
 #include "common/splice.h"
+#include "common/stream_deadline.h"
+#include "common/accept_loop.h"
 
 #include <iostream>
 
@@ -18,24 +20,6 @@ struct Refusal : std::runtime_error
 {
     Refusal(int code, const std::string &reason) : std::runtime_error(reason), code(code) {}
     int code;
-};
-
-// Closes the connection when the peer is too slow to finish its handshake.
-class HandshakeDeadline
-{
-public:
-    HandshakeDeadline(TlsStream &stream, std::chrono::milliseconds limit)
-        : m_timer(std::make_shared<asio::steady_timer>(stream.get_executor(), limit))
-    {
-        m_timer->async_wait([&stream, timer = m_timer](const std::error_code &error) {
-            if (!error)
-                companion::closeStream(stream);
-        });
-    }
-    ~HandshakeDeadline() { m_timer->cancel(); }
-
-private:
-    std::shared_ptr<asio::steady_timer> m_timer;
 };
 
 asio::awaitable<void> refuse(TlsStream &stream, int code, const std::string &reason)
@@ -59,7 +43,7 @@ asio::awaitable<void> routeClient(std::unique_ptr<TlsStream> &client, RelayState
     asio::streambuf buffer(relay::kMaxHeaderBytes);
     relay::HeaderBlock header;
     {
-        HandshakeDeadline deadline(*client, limits.handshake);
+        companion::StreamDeadline deadline(*client, limits.handshake);
         co_await client->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         header = co_await relay::readHeaderBlock(*client, buffer);
     }
@@ -80,6 +64,9 @@ asio::awaitable<void> routeClient(std::unique_ptr<TlsStream> &client, RelayState
     } catch (const companion::UsageError &error) {
         throw Refusal(400, error.what());
     }
+    // The host travels as one word of the agent's OPEN line.
+    if (!relay::isValidHost(target.host))
+        throw Refusal(400, "invalid host in the target: a host name or IP address is expected");
     const std::shared_ptr<ConnectedAgent> agent = state.route(token, country, city);
     if (!agent)
         throw Refusal(404, "no exit is sharing in " + country + (city.empty() ? "" : "/" + city));
@@ -124,7 +111,8 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
         throw Refusal(401, "unknown contributor token");
     }
     const std::string limit = header.field("max-connections").value_or("0");
-    if (limit.empty() || limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos)
+    if (limit.empty() || limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos
+        || std::stoul(limit) > relay::kMaxConnectionsLimit)
         throw relay::ProtocolError("invalid max-connections");
     agent.maxConnections = static_cast<unsigned int>(std::stoul(limit));
     auto control = std::make_shared<ControlChannel>(std::move(stream));
@@ -169,7 +157,7 @@ asio::awaitable<void> serveContributor(std::unique_ptr<TlsStream> &stream, Relay
     asio::streambuf buffer(relay::kMaxHeaderBytes);
     relay::HeaderBlock header;
     {
-        HandshakeDeadline deadline(*stream, limits.handshake);
+        companion::StreamDeadline deadline(*stream, limits.handshake);
         co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         header = co_await relay::readHeaderBlock(*stream, buffer);
     }
@@ -184,12 +172,9 @@ asio::awaitable<void> serveContributor(std::unique_ptr<TlsStream> &stream, Relay
 template <class Serve>
 asio::awaitable<void> acceptTls(asio::ip::tcp::acceptor &acceptor, asio::ssl::context &tls, Serve serve)
 {
-    for (;;) {
-        TcpSocket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        std::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_await companion::acceptForever(acceptor, [&tls, serve](TcpSocket socket) {
         serve(std::make_unique<TlsStream>(std::move(socket), tls));
-    }
+    });
 }
 
 // Runs one connection's handler. The handler moves the stream out of the

@@ -2,7 +2,10 @@
 // relay's contributor endpoint and opens the streams the relay assigns.
 #include "agent/sharing_agent.h"
 #include "common/log.h"
+#include "common/relay_protocol.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +29,26 @@ std::optional<asio::ip::address> bindAddressFromEnvironment()
     return address;
 }
 
+// The local test network shortens the longest pause between reconnects.
+constexpr char kLongestRetryVariable[] = "ORVEX_AGENT_LONGEST_RETRY_MS";
+
+std::chrono::milliseconds longestRetryFromEnvironment(std::chrono::milliseconds fallback)
+{
+    const char *value = std::getenv(kLongestRetryVariable);
+    if (!value || !*value)
+        return fallback;
+    char *end = nullptr;
+    const unsigned long milliseconds = std::strtoul(value, &end, 10);
+    if (*end != '\0' || milliseconds == 0 || milliseconds > 600000)
+        throw UsageError(std::string(kLongestRetryVariable) + " is not a number of milliseconds up to 600000");
+    return std::chrono::milliseconds(milliseconds);
+}
+
 unsigned int parseCount(const std::string &text)
 {
     char *end = nullptr;
     const unsigned long count = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || count > 1000000)
+    if (text.empty() || *end != '\0' || count > orvex::relay::kMaxConnectionsLimit)
         throw UsageError("invalid -max-connections=" + text);
     return static_cast<unsigned int>(count);
 }
@@ -49,6 +67,8 @@ int main(int argc, char **argv)
         settings.token = deviceTokenFromEnvironment();
         settings.maxConnections = parseCount(options.value("max-connections").value_or("0"));
         settings.bindAddress = bindAddressFromEnvironment();
+        settings.longestRetry = longestRetryFromEnvironment(settings.longestRetry);
+        settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
         const char *allowLocal = std::getenv(kAllowLocalDestinationsVariable);
         DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")),
                                  allowLocal && std::strcmp(allowLocal, "1") == 0);

@@ -49,7 +49,8 @@ asio::awaitable<void> SharingAgent::session()
     co_await asio::async_write(*control, asio::buffer(relay::formatHeaderBlock(hello)), asio::use_awaitable);
     asio::streambuf buffer(relay::kMaxLineBytes + 1);
     const relay::StatusLine status = relay::parseStatusLine(co_await relay::readLine(*control, buffer));
-    if (status.code == 401 || status.code == 403)
+    // A malformed hello (400) would be malformed again on every retry.
+    if (status.code == 400 || status.code == 401 || status.code == 403)
         throw ContributorRefused("the relay refused this device: " + status.text);
     if (status.code != 200)
         throw std::runtime_error("the relay answered " + std::to_string(status.code) + " " + status.text);
@@ -59,7 +60,14 @@ asio::awaitable<void> SharingAgent::session()
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         const std::string line = co_await relay::readLine(*control, buffer);
-        const relay::OpenCommand command = relay::parseOpenCommand(line);
+        relay::OpenCommand command;
+        try {
+            command = relay::parseOpenCommand(line);
+        } catch (const relay::ProtocolError &error) {
+            // One bad command costs that stream only (the relay times it out), not every stream of this exit.
+            logLine(std::string("ignored a command from the relay: ") + error.what());
+            continue;
+        }
         asio::co_spawn(executor, openStream(command.streamId, command.host, command.port), asio::detached);
     }
 }
@@ -68,8 +76,6 @@ asio::awaitable<std::unique_ptr<TcpSocket>> SharingAgent::connectDestination(std
 {
     if (const auto refusal = m_policy.refusePort(port))
         throw DestinationRefused(*refusal);
-    if (m_settings.maxConnections != 0 && *m_activeStreams >= m_settings.maxConnections)
-        throw DestinationRefused("the connection limit of this exit is reached");
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
@@ -84,7 +90,12 @@ asio::awaitable<void> SharingAgent::openStream(std::string streamId, std::string
 {
     std::unique_ptr<TcpSocket> destination;
     std::string result = "ok";
+    // Counted before the first wait, so OPENs arriving together cannot all pass the limit.
+    ++*m_activeStreams;
+    std::shared_ptr<unsigned int> slot(m_activeStreams.get(), [active = m_activeStreams](unsigned int *) { --*active; });
     try {
+        if (m_settings.maxConnections != 0 && *m_activeStreams > m_settings.maxConnections)
+            throw DestinationRefused("the connection limit of this exit is reached");
         destination = co_await connectDestination(host, port);
     } catch (const DestinationRefused &refused) {
         result = std::string("refused ") + refused.what();
@@ -98,9 +109,8 @@ asio::awaitable<void> SharingAgent::openStream(std::string streamId, std::string
         co_await asio::async_write(*data, asio::buffer(relay::formatHeaderBlock(header)), asio::use_awaitable);
         if (!destination)
             co_return;
-        ++*m_activeStreams;
-        splice(std::move(data), std::move(destination), std::string(), std::string(),
-               [active = m_activeStreams] { --*active; });
+        // The slot is given back when the pair ends.
+        splice(std::move(data), std::move(destination), std::string(), std::string(), [slot] {});
     } catch (const std::exception &) {
         // The relay went away; the control connection reports that.
     }

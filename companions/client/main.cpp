@@ -2,6 +2,7 @@
 // -http-listen; every accepted connection becomes one TLS stream to the
 // relay's client endpoint, which hands it to an exit in -country (-city).
 #include "client/http_proxy.h"
+#include "common/accept_loop.h"
 #include "client/relay_dialer.h"
 #include "client/socks5.h"
 #include "common/command_line.h"
@@ -28,12 +29,10 @@ asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &d
 
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, Handler handler)
 {
-    for (;;) {
-        auto client = std::make_unique<TcpSocket>(co_await acceptor.async_accept(asio::use_awaitable));
-        std::error_code ignored;
-        client->set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(acceptor.get_executor(), serveOne(std::move(client), dialer, handler), asio::detached);
-    }
+    co_await acceptForever(acceptor, [&acceptor, &dialer, handler](TcpSocket client) {
+        asio::co_spawn(acceptor.get_executor(), serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, handler),
+                       asio::detached);
+    });
 }
 
 // The runtime recognises a failed start by "bind" in the last error line.

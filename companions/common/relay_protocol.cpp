@@ -122,6 +122,14 @@ unsigned short parsePortNumber(std::string_view text)
     return static_cast<unsigned short>(port);
 }
 
+bool isValidHost(std::string_view host)
+{
+    return !host.empty() && host.size() <= kMaxHostBytes && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+            || c == '_' || c == ':';
+    });
+}
+
 OpenCommand parseOpenCommand(std::string_view line)
 {
     std::vector<std::string_view> words;
@@ -132,8 +140,7 @@ OpenCommand parseOpenCommand(std::string_view line)
             break;
         line.remove_prefix(space + 1);
     }
-    if (words.size() != 4 || words[0] != "OPEN" || words[1].empty() || words[2].empty()
-        || hasControlCharacter(words[2]))
+    if (words.size() != 4 || words[0] != "OPEN" || words[1].empty() || !isValidHost(words[2]))
         throw ProtocolError("malformed command");
     return {std::string(words[1]), std::string(words[2]), parsePortNumber(words[3])};
 }

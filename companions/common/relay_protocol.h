@@ -20,6 +20,9 @@ inline constexpr std::string_view kDataGreeting = "ORVEX-DATA/1";
 inline constexpr std::size_t kMaxHeaderBytes = 4096;
 inline constexpr std::size_t kMaxHeaderFields = 16;
 inline constexpr std::size_t kMaxLineBytes = 1024;
+inline constexpr std::size_t kMaxHostBytes = 253;
+// The largest max-connections an agent may announce.
+inline constexpr unsigned int kMaxConnectionsLimit = 999999;
 
 // Input that does not follow the protocol. The peer gets a refusal and the
 // connection is closed.
@@ -58,6 +61,9 @@ std::string formatStatusLine(int code, std::string_view text);
 OpenCommand parseOpenCommand(std::string_view line);
 std::string formatOpenCommand(const OpenCommand &command);
 unsigned short parsePortNumber(std::string_view text);     // ProtocolError unless 1..65535
+// A destination the OPEN command can carry: a DNS name or an IP address
+// literal (letters, digits, '.', '-', '_', ':'), at most kMaxHostBytes.
+bool isValidHost(std::string_view host);
 
 // Reads up to and including the empty line; bytes after it stay in buffer.
 template <class Stream>

@@ -9,8 +9,11 @@
 
 namespace orvex::companion {
 
-// Two connected streams that copy to each other until either side ends; then
-// both are closed. Bytes already read past a handshake go first.
+// Two connected streams that copy to each other. When one side ends its
+// sending (end of stream), the other side's sending half is shut down and the
+// opposite direction carries on, so an answer to a half-closed request still
+// arrives; both are closed once both directions have ended, or at once on an
+// error. Bytes already read past a handshake go first.
 template <class A, class B>
 class Splice : public std::enable_shared_from_this<Splice<A, B>>
 {
@@ -42,6 +45,13 @@ private:
         closeStream(*m_b);
     }
 
+    // One direction ended cleanly; the pair closes when the other has too.
+    void directionEnded()
+    {
+        if (++m_endedDirections == 2)
+            close();
+    }
+
     template <class From, class To>
     static asio::awaitable<void> pump(std::shared_ptr<Splice> self, From &from, To &to, std::string initial)
     {
@@ -50,11 +60,20 @@ private:
                 co_await asio::async_write(to, asio::buffer(initial), asio::use_awaitable);
             std::vector<char> buffer(64 * 1024);
             for (;;) {
-                const std::size_t count = co_await from.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+                std::error_code error;
+                const std::size_t count = co_await from.async_read_some(
+                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+                if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+                    shutdownSending(to);
+                    self->directionEnded();
+                    co_return;
+                }
+                if (error)
+                    break;
                 co_await asio::async_write(to, asio::buffer(buffer.data(), count), asio::use_awaitable);
             }
         } catch (const std::exception &) {
-            // Either side ending ends the pair.
+            // A failed write: the pair cannot go on.
         }
         self->close();
     }
@@ -62,6 +81,7 @@ private:
     std::unique_ptr<A> m_a;
     std::unique_ptr<B> m_b;
     std::function<void()> m_onEnd;
+    int m_endedDirections = 0;
     bool m_closed = false;
 };
 

@@ -46,4 +46,20 @@ inline void closeStream(TlsStream &stream)
     closeStream(stream.next_layer());
 }
 
+// Ends this side's sending and leaves receiving open. Over TLS the peer sees
+// the transport end without close_notify (stream_truncated), which the
+// companions and the relay take as the end of that direction: sending
+// close_notify would need a shutdown exchange that cannot run beside the
+// pending read.
+inline void shutdownSending(TcpSocket &socket)
+{
+    std::error_code ignored;
+    socket.shutdown(TcpSocket::shutdown_send, ignored);
+}
+
+inline void shutdownSending(TlsStream &stream)
+{
+    shutdownSending(stream.next_layer());
+}
+
 } // namespace orvex::companion

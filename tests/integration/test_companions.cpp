@@ -2,9 +2,15 @@
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -95,6 +101,70 @@ QByteArray socksConnectRequest(const QByteArray &addressType, const QByteArray &
     return request;
 }
 
+// A destination that answers only once the request has ended: it reads until
+// the peer shuts down its sending, then writes the answer and closes. (Qt's
+// sockets close on the peer's end of stream, so this one is plain POSIX.)
+class AnswerAfterEndServer
+{
+public:
+    AnswerAfterEndServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("cannot listen on 127.0.0.1");
+        m_port = ntohs(address.sin_port);
+        m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
+        QObject::connect(m_accepting.get(), &QSocketNotifier::activated, [this] { accept(); });
+    }
+    ~AnswerAfterEndServer()
+    {
+        m_reading.reset();
+        m_accepting.reset();
+        if (m_connection >= 0)
+            ::close(m_connection);
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void accept()
+    {
+        if (m_connection >= 0)
+            return;
+        m_connection = ::accept(m_listener, nullptr, nullptr);
+        m_request.clear();
+        m_reading = std::make_unique<QSocketNotifier>(m_connection, QSocketNotifier::Read);
+        QObject::connect(m_reading.get(), &QSocketNotifier::activated, [this] { read(); });
+    }
+    void read()
+    {
+        char chunk[4096];
+        const ssize_t count = ::read(m_connection, chunk, sizeof chunk);
+        if (count > 0) {
+            m_request.append(chunk, count);
+            return;
+        }
+        m_reading.reset();
+        const QByteArray answer = "answer to " + m_request;
+        if (count == 0)
+            (void)::write(m_connection, answer.constData(), answer.size());
+        ::close(m_connection);
+        m_connection = -1;
+    }
+
+    int m_listener = -1;
+    int m_connection = -1;
+    quint16 m_port = 0;
+    QByteArray m_request;
+    std::unique_ptr<QSocketNotifier> m_accepting;
+    std::unique_ptr<QSocketNotifier> m_reading;
+};
+
 } // namespace
 
 class CompanionsTest : public QObject
@@ -105,6 +175,7 @@ private:
     TestCertificateAuthority m_ca;
     std::unique_ptr<LocalRelayNetwork> m_network;
     std::unique_ptr<TestHttpServer> m_target;
+    AnswerAfterEndServer m_answerAfterEnd;
     std::unique_ptr<ChildProgram> m_tokyo;
     std::unique_ptr<ChildProgram> m_oslo;
     std::unique_ptr<ChildProgram> m_client;
@@ -112,7 +183,23 @@ private:
     quint16 m_httpPort = 0;
     QByteArray m_payload = payload();
 
-    QString targetPorts() const { return QStringLiteral("80,443,%1").arg(m_target->port()); }
+    QString targetPorts() const
+    {
+        return QStringLiteral("80,443,%1,%2").arg(m_target->port()).arg(m_answerAfterEnd.port());
+    }
+
+    // A SOCKS5 stream through the client of the known device in Japan; the reply code.
+    char socksConnect(QTcpSocket &socket, const QByteArray &domain, quint16 port)
+    {
+        if (!connectTo(socket, m_socksPort))
+            return -1;
+        socket.write(QByteArray("\x05\x01\x00", 3));
+        if (receiveBytes(socket, 2) != QByteArray("\x05\x00", 2))
+            return -1;
+        socket.write(socksConnectRequest("\x03", char(domain.size()) + domain, port));
+        const QByteArray reply = receiveBytes(socket, 10);
+        return reply.size() == 10 ? reply[1] : -1;
+    }
 
     // A client of the known device in a country, on ports of its own.
     std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, quint16 &socksPort,
@@ -210,6 +297,28 @@ private slots:
         QCOMPARE(bodyOf(answer), "peer=" + QByteArray(kTokyoExit.address) + "\npath=/files/data?x=1\n" + m_payload);
         QVERIFY(!m_target->requests().isEmpty());
         QVERIFY(!m_target->requests().constLast().hasHeader("proxy-connection"));
+    }
+
+    void anAnswerAfterTheRequestEndedStillArrives()
+    {
+        QTcpSocket socket;
+        QCOMPARE(socksConnect(socket, "127.0.0.1", m_answerAfterEnd.port()), char(0));
+        socket.write("the request");
+        QVERIFY(socket.waitForBytesWritten(1000) || socket.bytesToWrite() == 0);
+        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+        const QByteArray answer = receive(socket, [](const QByteArray &) { return false; });
+        QCOMPARE(answer, QByteArray("answer to the request"));
+    }
+
+    void aHostNoNameCanHaveIsRefusedAndTheExitStaysConnected()
+    {
+        QTcpSocket socket;
+        const char reply = socksConnect(socket, "a b", 443);
+        QVERIFY(reply != char(0));
+        QVERIFY2(!m_tokyo->errorOutput().contains(QLatin1String("relay connection ended")),
+                 qPrintable(m_tokyo->errorOutput()));
+        QTcpSocket after;
+        QCOMPARE(socksConnect(after, "127.0.0.1", m_answerAfterEnd.port()), char(0));
     }
 
     void aCountryWithoutExitsIsRefused()
@@ -349,6 +458,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("unknown contributor token") << "contributor-nobody" << QStringList{QStringLiteral("-accept-sharing")} << 3
                                                    << "sharing stopped: the relay refused this device: unknown contributor token";
+        QTest::newRow("limit beyond what the relay accepts") << QString::fromLatin1(kKnownContributorToken)
+                                                             << QStringList{QStringLiteral("-accept-sharing"), QStringLiteral("-max-connections=1000000")}
+                                                             << 2 << "sharing stopped: invalid -max-connections=1000000";
         QTest::newRow("sharing not accepted") << QString::fromLatin1(kKnownContributorToken) << QStringList() << 2
                                               << "sharing stopped: sharing was not accepted";
     }

@@ -264,6 +264,27 @@ private slots:
                  0);
     }
 
+    void aSilentPeerIsCutOff_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::newRow("API") << "api";
+        QTest::newRow("client endpoint") << "client";
+        QTest::newRow("contributor endpoint") << "contributor";
+    }
+
+    void aSilentPeerIsCutOff()
+    {
+        QFETCH(QString, endpoint);
+        LocalRelayNetwork network(m_ca);
+        const RelayPorts ports = network.startRelay({QStringLiteral("--read-timeout-ms=200")});
+        const quint16 port = endpoint == QLatin1String("api") ? ports.api
+                           : endpoint == QLatin1String("client") ? ports.client : ports.contributor;
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::ConnectedState; }, 5s));
+        QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5s));
+    }
+
     void malformedTunnelInputIsRefusedAndClosed_data()
     {
         QTest::addColumn<bool>("contributorEndpoint");
@@ -279,6 +300,9 @@ private slots:
         QTest::newRow("target without port") << false
                                              << QByteArray("ORVEX-CLIENT/1\ntoken: ") + kKnownConsumerToken + "\ncountry: JP\ntarget: host\n\n"
                                              << QByteArray("400 invalid address \"host\" (expected host:port)\n");
+        QTest::newRow("target host with a space") << false
+                                                  << QByteArray("ORVEX-CLIENT/1\ntoken: ") + kKnownConsumerToken + "\ncountry: JP\ntarget: a b:443\n\n"
+                                                  << QByteArray("400 invalid host in the target: a host name or IP address is expected\n");
         QTest::newRow("data for an unknown stream") << true << QByteArray("ORVEX-DATA/1\ntoken: a\nstream: b\nresult: ok\n\n")
                                                     << QByteArray("404 unknown stream\n");
         QTest::newRow("agent with a bad limit") << true

@@ -200,6 +200,8 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startAgent(const QString &token
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), token);
     environment.insert(QStringLiteral("ORVEX_AGENT_BIND_ADDRESS"), bindAddress);
+    // Reconnects within a fraction of the tests' waits, however often the relay was away.
+    environment.insert(QStringLiteral("ORVEX_AGENT_LONGEST_RETRY_MS"), QStringLiteral("200"));
     if (allowLocal)
         environment.insert(QStringLiteral("ORVEX_DEVNET_ALLOW_LOCAL_DESTINATIONS"), QStringLiteral("1"));
     else
