@@ -30,6 +30,15 @@ std::optional<QByteArray> mapBytes(const QVariantMap &map, const QString &key)
     return value.toByteArray();
 }
 
+// At most `limit` UTF-16 units, without leaving half of a surrogate pair.
+QString leftWhole(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    const bool splitsPair = limit > 0 && text.at(limit - 1).isHighSurrogate();
+    return text.left(splitsPair ? limit - 1 : limit);
+}
+
 } // namespace
 
 std::optional<QImage> imageFromRgba(const QByteArray &rgba, int width, int height)
@@ -51,8 +60,8 @@ std::optional<QImage> imageFromRgba(const QByteArray &rgba, int width, int heigh
 Balloon balloonFromArguments(const QVariantMap &arguments)
 {
     Balloon balloon;
-    balloon.title = mapString(arguments, QStringLiteral("title")).value_or(QString()).left(Balloon::kTitleLimit);
-    balloon.body = mapString(arguments, QStringLiteral("body")).value_or(QString()).left(Balloon::kBodyLimit);
+    balloon.title = leftWhole(mapString(arguments, QStringLiteral("title")).value_or(QString()), Balloon::kTitleLimit);
+    balloon.body = leftWhole(mapString(arguments, QStringLiteral("body")).value_or(QString()), Balloon::kBodyLimit);
     const std::optional<int> width = mapInt(arguments, QStringLiteral("iconWidth"));
     const std::optional<int> height = mapInt(arguments, QStringLiteral("iconHeight"));
     const std::optional<QByteArray> rgba = mapBytes(arguments, QStringLiteral("iconRgba"));

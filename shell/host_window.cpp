@@ -45,7 +45,7 @@ HostWindow::HostWindow(QQuickView &view, platform::StillRunningNoticeFlag &notic
     m_view.setIcon(m_appIcon);
     // A frame that can be neither resized nor maximised.
     m_view.setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                    | Qt::WindowCloseButtonHint);
+                    | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     m_view.setGeometry(kOriginX, kOriginY, kWidth, kHeight);
     m_view.setMinimumSize(QSize(kWidth, kHeight));
     m_view.setMaximumSize(QSize(kWidth, kHeight));
@@ -96,6 +96,7 @@ void HostWindow::attachLibrary(WindowChannelEnd &channel, Shutdown shutdown)
 
 void HostWindow::reveal()
 {
+    m_revealed = true;
     platform::followAppTheme(m_view);
     // The window appears with the UI's first frame, never as an empty frame.
     m_view.setOpacity(0.0);
@@ -105,12 +106,21 @@ void HostWindow::reveal()
         m_view.setOpacity(1.0);
     });
     m_view.show();
+    if (m_showPending) {
+        m_view.raise();
+        m_view.requestActivate();
+    }
 }
 
 void HostWindow::restoreFromTray()
 {
     if (m_exiting)
         return;
+    // Before the UI is there the window stays hidden; reveal() brings it up.
+    if (!m_revealed) {
+        m_showPending = true;
+        return;
+    }
     if (m_view.windowStates() & Qt::WindowMinimized)
         m_view.showNormal();
     else
@@ -149,17 +159,20 @@ void HostWindow::exitForGood()
     };
     QTimer::singleShot(m_shutdownLimit, this, finish);
     if (!m_shutdown) {
+        m_libraryShutDown = true;
         finish();
         return;
     }
-    [](Shutdown shutdown, std::function<void()> finish) -> QCoro::Task<> {
+    [](QPointer<HostWindow> self, Shutdown shutdown, std::function<void()> finish) -> QCoro::Task<> {
         try {
             co_await shutdown();
         } catch (...) {
             // The process ends either way; the library has no one left to tell.
         }
+        if (self)
+            self->m_libraryShutDown = true;
         finish();
-    }(m_shutdown, finish);
+    }(this, m_shutdown, finish);
 }
 
 bool HostWindow::trayIconAdded() const

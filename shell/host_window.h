@@ -51,6 +51,7 @@ public:
     // Shows the window; it becomes opaque with its first rendered frame.
     void reveal();
 
+    // Before reveal() the request is kept: the window comes up, in front, with its UI.
     void restoreFromTray();
     void hideToTray();
     // "Check for Updates": brings the window to the front, then asks the library.
@@ -63,6 +64,8 @@ public:
     bool trayIconAdded() const;
     QMenu *trayMenu() const { return m_menu; }
     bool exiting() const { return m_exiting; }
+    // The library's shutdown ran to its end (not cut short by the limit).
+    bool libraryShutDown() const { return m_libraryShutDown; }
 
 signals:
     // A balloon went to the notification area; a null icon means the standard one.
@@ -94,6 +97,9 @@ private:
     QAction *m_showAction = nullptr;
     QAction *m_hideAction = nullptr;
     bool m_exiting = false;
+    bool m_revealed = false;
+    bool m_showPending = false;
+    bool m_libraryShutDown = false;
     bool m_closeNoticeShown = false;
     bool m_minimized = false;
 };

@@ -9,6 +9,7 @@
 #include "platform/termination_request.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QQuickView>
 #include <QTimer>
 
@@ -20,6 +21,13 @@ namespace {
 
 const QString kInstanceName = QStringLiteral("OrvexProxy.SingleInstance");
 
+// Started from a console or not, the user sees why the program did not come up.
+void reportStartFailure(const QString &message)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    QMessageBox::critical(nullptr, QStringLiteral("OrvexProxy VPN"), message);
+}
+
 QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QStringList arguments,
                            std::unique_ptr<orvex::AppComposition> &composition)
 {
@@ -29,7 +37,7 @@ QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QSt
         orvex::CompositionSettings settings;
         composition = co_await orvex::startApplication(std::move(shellHost), std::move(settings));
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "OrvexProxy could not start: %s\n", error.what());
+        reportStartFailure(QStringLiteral("OrvexProxy could not start: %1").arg(QString::fromLocal8Bit(error.what())));
         QCoreApplication::exit(1);
         co_return;
     }
@@ -60,13 +68,16 @@ int main(int argc, char **argv)
     case orvex::platform::SingleInstance::Claim::AnotherRunning:
         return 0;
     case orvex::platform::SingleInstance::Claim::Failed:
-        std::fprintf(stderr, "OrvexProxy could not tell whether it is already running.\n");
+        reportStartFailure(QStringLiteral("OrvexProxy could not tell whether it is already running."));
         return 1;
     }
 
     const std::unique_ptr<orvex::platform::StillRunningNoticeFlag> noticeFlag =
         orvex::platform::createStillRunningNoticeFlag();
     QQuickView view;
+    // Declared before the window's host, so the host lets go of the library's
+    // channel while the library still exists.
+    std::unique_ptr<orvex::AppComposition> composition;
     orvex::shell::HostWindow host(view, *noticeFlag, [](int exitCode) { QCoreApplication::exit(exitCode); });
     QObject::connect(instance.get(), &orvex::platform::SingleInstance::showRequested, &host,
                      &orvex::shell::HostWindow::restoreFromTray);
@@ -79,12 +90,15 @@ int main(int argc, char **argv)
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &host,
                      &orvex::shell::HostWindow::exitForGood);
 
-    std::unique_ptr<orvex::AppComposition> composition;
     // Inside the event loop, so a failed start can end it.
     QTimer::singleShot(0, &host, [&] { startLibrary(host, view, arguments, composition); });
     const int exitCode = QApplication::exec();
     // The window goes first, so nothing of the UI outlives the library.
     view.setSource(QUrl());
-    composition.reset();
+    // A shutdown cut short by the limit may still be running: destroying the
+    // library now would pull its state out from under it, so it is left for
+    // the process's end instead.
+    if (!host.libraryShutDown())
+        (void)composition.release();
     return exitCode;
 }

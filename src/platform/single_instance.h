@@ -30,8 +30,9 @@ signals:
 
 // Windows: the named mutex "Local\" + name, and the first window found by its
 // title brought to the front. Here: a local socket named after the name and
-// the user, in the user's runtime folder; a socket left by a killed instance
-// is replaced.
+// the user, in the user's runtime folder (else a private folder of the user's
+// own in the temporary folder); a socket left by a killed instance is
+// replaced, under a lock file so two starts at once cannot both claim.
 std::unique_ptr<SingleInstance> createSingleInstance(const QString &name, const QString &windowTitle);
 
 } // namespace orvex::platform

@@ -6,9 +6,9 @@
 
 namespace orvex::platform {
 
-// Requests from outside to end the program: SIGTERM and SIGINT here,
-// delivered on the event loop. On Windows the session's end arrives through
-// the application instead, so this never fires there.
+// Requests from outside to end the program, delivered on the event loop:
+// SIGTERM and SIGINT here, Ctrl+C and Ctrl+Break in the console on Windows
+// (where the session's end arrives through the application instead).
 class TerminationRequest : public QObject
 {
     Q_OBJECT

@@ -85,6 +85,13 @@ private slots:
             << "Connected to Berlin" << "Body" << true;
         QTest::newRow("cut to 63 and 255") << QVariantMap{{"title", longTitle}, {"body", longBody}}
                                            << longTitle.left(63) << longBody.left(255) << false;
+        // An emoji (two UTF-16 units) across the cut goes whole, never half.
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x8C\x8D");
+        const QString titleAcross = QString(62, QLatin1Char('t')) + emoji;
+        const QString bodyAcross = QString(254, QLatin1Char('b')) + emoji + QStringLiteral("tail");
+        QTest::newRow("cut never splits a character")
+            << QVariantMap{{"title", titleAcross}, {"body", bodyAcross}} << QString(62, QLatin1Char('t'))
+            << QString(254, QLatin1Char('b')) << false;
         QTest::newRow("mistyped entries count as missing")
             << QVariantMap{{"title", 7}, {"body", QByteArray("x")}, {"iconWidth", "64"}, {"iconHeight", 64},
                            {"iconRgba", pixels}}

@@ -346,6 +346,16 @@ private slots:
         QCOMPARE(shell.library.received.count("windowShown"), 3);
     }
 
+    void showRequestBeforeTheUiWaitsForIt()
+    {
+        CountingNoticeFlag flag;
+        Shell shell(flag);
+        shell.host.restoreFromTray();   // a second start while this one starts up
+        drainEvents(20ms);
+        QVERIFY(!shell.view.isVisible());
+        QVERIFY(shell.revealAndRender());
+    }
+
     void exitAwaitsTheLibrary_data()
     {
         QTest::addColumn<bool>("libraryFinishes");
@@ -381,6 +391,8 @@ private slots:
             release.finish();
         }
         QVERIFY(waitUntil([&] { return !shell.ends.exitCodes.isEmpty(); }));
+        // Only a finished shutdown lets the executable destroy the library.
+        QCOMPARE(shell.host.libraryShutDown(), libraryFinishes);
         if (!libraryFinishes)
             release.finish();
         drainEvents(150ms);
