@@ -271,9 +271,11 @@ private slots:
         runTask(controller.disable());
         QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(12));
         QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("http=corp proxy:8080;https=secure:443")));
-        // Every type but a DWORD goes back as a plain string with the printed text.
+        // A DWORD goes back as a number and an expandable string keeps its type;
+        // every other type goes back as a plain string with the printed text.
         QCOMPARE(m_registry->get(QStringLiteral("ProxyOverride")), sz(QStringLiteral("a\\0b c")));
-        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")), sz(QStringLiteral("%USERPROFILE%\\proxy.pac")));
+        QCOMPARE(m_registry->get(QStringLiteral("AutoConfigURL")),
+                 std::optional<Entry>(Entry{QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%USERPROFILE%\\proxy.pac")}));
         QCOMPARE(m_registry->get(QStringLiteral("AutoDetect")), sz(QStringLiteral("0AFF")));
         QVERIFY(!QFile::exists(backupFile()));
     }
