@@ -51,7 +51,7 @@ const QByteArray kOwnAddress = "198.51.100.20";
 const QByteArray kExitAddress = "127.0.0.2";
 const QString kLocationLabel = QStringLiteral("Berlin, Germany");
 
-// The desktop notification has no real implementation yet: record what would be shown.
+// The test looks at what the notification would say, not at a balloon.
 class RecordingNotifier final : public ConnectionNotifier
 {
 public:
