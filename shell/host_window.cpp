@@ -150,11 +150,10 @@ void HostWindow::exitForGood()
     m_view.hide();
 
     // Whichever comes first, the library's end or the limit, ends the process once.
-    auto ended = std::make_shared<bool>(false);
-    auto finish = [ended, endProcess = m_endProcess] {
-        if (*ended)
+    auto finish = [self = QPointer<HostWindow>(this), endProcess = m_endProcess] {
+        if (!self || self->m_ended)
             return;
-        *ended = true;
+        self->m_ended = true;
         endProcess(0);
     };
     QTimer::singleShot(m_shutdownLimit, this, finish);

@@ -64,6 +64,8 @@ public:
     bool trayIconAdded() const;
     QMenu *trayMenu() const { return m_menu; }
     bool exiting() const { return m_exiting; }
+    // The process was told to end.
+    bool ended() const { return m_ended; }
     // The library's shutdown ran to its end (not cut short by the limit).
     bool libraryShutDown() const { return m_libraryShutDown; }
 
@@ -100,6 +102,7 @@ private:
     bool m_revealed = false;
     bool m_showPending = false;
     bool m_libraryShutDown = false;
+    bool m_ended = false;
     bool m_closeNoticeShown = false;
     bool m_minimized = false;
 };

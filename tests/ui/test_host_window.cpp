@@ -1,12 +1,17 @@
 // The shell's window, tray menu, close-to-tray notice, channel handler and
 // exit, on a real X display with a real tray host and the registry stand-in.
 #include "host_window.h"
+#include "platform/registry_tool.h"
 #include "support/run_task.h"
 #include "tray_host.h"
+#include "x11_windows.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QFuture>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QProcess>
 #include <QPromise>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -15,6 +20,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <atomic>
+
 using namespace orvex;
 using namespace orvex::shell;
 using namespace orvex::test;
@@ -22,12 +29,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The real per-user flag, counting the reads and writes that have finished.
+// The real per-user flag, counting the reads asked for and the reads and
+// writes that have finished.
 class CountingNoticeFlag final : public platform::StillRunningNoticeFlag
 {
 public:
     QCoro::Task<std::optional<quint32>> read() override
     {
+        ++readsStarted;
         const std::optional<quint32> value = co_await m_real->read();
         ++readsDone;
         co_return value;
@@ -38,6 +47,7 @@ public:
         ++writesDone;
         co_return written;
     }
+    int readsStarted = 0;
     int readsDone = 0;
     int writesDone = 0;
 
@@ -74,6 +84,7 @@ class HostWindowTest : public QObject
 private:
     TrayHost m_tray;
     QTemporaryDir m_registryFolder;
+    X11Windows m_display;
 
     // A window with the library attached, shown and rendered.
     struct Shell
@@ -100,13 +111,43 @@ private:
         }
     };
 
-    void setNoticeFlag(std::optional<quint32> value)
+    // Stores the value as the registry tool's "TYPE data", or nothing when empty.
+    void storeNoticeValue(const QString &typeAndData)
     {
         QFile::remove(m_registryFolder.filePath(QStringLiteral("registry.json")));
-        if (value) {
-            CountingNoticeFlag flag;
-            QVERIFY(runTask(flag.write(*value)));
+        if (typeAndData.isEmpty())
+            return;
+        const QStringList parts = typeAndData.split(QLatin1Char(' '));
+        QProcess tool;
+        tool.start(platform::registryToolProgram(),
+                   {"add", "HKCU\\Software\\OrvexProxy", "/v", "StillRunningNoticeShown", "/t", parts[0], "/d",
+                    parts[1], "/f"});
+        QVERIFY(tool.waitForFinished(10000));
+        QCOMPARE(tool.exitCode(), 0);
+    }
+
+    // Qt's own window for the tray icon, the one a tray host embeds.
+    static QWidget *trayIconWindow()
+    {
+        const QWidgetList widgets = QApplication::topLevelWidgets();
+        for (QWidget *widget : widgets) {
+            if (widget->objectName() == QLatin1String("QSystemTrayIconSys") && widget->isVisible())
+                return widget;
         }
+        return nullptr;
+    }
+
+    // The process whose window holds the tray icon's: a tray host, once embedded.
+    std::optional<quint32> trayIconHolder()
+    {
+        QWidget *icon = trayIconWindow();
+        if (icon == nullptr)
+            return std::nullopt;
+        const auto own = xcb_window_t(icon->winId());
+        const std::optional<xcb_window_t> top = m_display.topLevelAncestor(own);
+        if (!top || *top == own)
+            return std::nullopt;
+        return m_display.processId(*top);
     }
 
     std::optional<quint32> noticeFlag()
@@ -119,6 +160,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_registryFolder.isValid());
+        QVERIFY(m_display.connected());
         qputenv("ORVEXPROXY_REGISTRY_FILE", m_registryFolder.filePath(QStringLiteral("registry.json")).toLocal8Bit());
         QVERIFY2(m_tray.start(), "the tray host (trayer) did not come up");
     }
@@ -128,7 +170,20 @@ private slots:
         CountingNoticeFlag flag;
         Shell shell(flag);
         QVERIFY(!shell.view.isVisible());
+        // Frames may be swapped on the render thread.
+        std::atomic<int> frames{0};
+        connect(&shell.view, &QQuickWindow::frameSwapped, &shell.view, [&frames] { ++frames; },
+                Qt::DirectConnection);
+        bool seenWithoutFrame = false;
+        connect(&shell.view, &QWindow::visibleChanged, &shell.view, [&](bool visible) {
+            seenWithoutFrame |= visible && shell.view.opacity() > 0.0 && frames == 0;
+        });
+        connect(&shell.view, &QWindow::opacityChanged, &shell.view, [&](qreal opacity) {
+            seenWithoutFrame |= shell.view.isVisible() && opacity > 0.0 && frames == 0;
+        });
         QVERIFY(shell.revealAndRender());
+        QVERIFY(!seenWithoutFrame);
+        QVERIFY(frames > 0);
         QCOMPARE(shell.view.title(), QStringLiteral("OrvexProxy VPN"));
         QCOMPARE(shell.view.size(), QSize(420, 700));
         QCOMPARE(shell.view.minimumSize(), QSize(420, 700));
@@ -170,17 +225,18 @@ private slots:
 
     void closeHidesAndShowsTheNoticeOncePerUser_data()
     {
-        QTest::addColumn<int>("storedFlag");   // -1: never stored
+        QTest::addColumn<QString>("stored");   // as "TYPE data"; empty: never stored
         QTest::addColumn<bool>("noticeShown");
-        QTest::newRow("first close for this user") << -1 << true;
-        QTest::newRow("already shown") << 1 << false;
-        QTest::newRow("reset to 0") << 0 << true;
+        QTest::newRow("first close for this user") << "" << true;
+        QTest::newRow("already shown") << "REG_DWORD 1" << false;
+        QTest::newRow("reset to 0") << "REG_DWORD 0" << true;
+        QTest::newRow("unreadable: not a DWORD") << "REG_SZ 1" << true;
     }
     void closeHidesAndShowsTheNoticeOncePerUser()
     {
-        QFETCH(int, storedFlag);
+        QFETCH(QString, stored);
         QFETCH(bool, noticeShown);
-        setNoticeFlag(storedFlag < 0 ? std::nullopt : std::optional<quint32>(quint32(storedFlag)));
+        storeNoticeValue(stored);
 
         CountingNoticeFlag flag;
         Shell shell(flag);
@@ -203,14 +259,13 @@ private slots:
         QVERIFY(waitUntil([&] { return shell.view.isVisible(); }));
         shell.view.close();
         QVERIFY(!shell.view.isVisible());
-        drainEvents(50ms);
-        QCOMPARE(flag.readsDone, 1);
+        QCOMPARE(flag.readsStarted, 1);
         QCOMPARE(balloons.count(), noticeShown ? 1 : 0);
     }
 
     void noticeIsNotShownAgainInALaterRun()
     {
-        setNoticeFlag(std::nullopt);
+        storeNoticeValue(QString());
         for (int run = 0; run < 2; ++run) {
             CountingNoticeFlag flag;
             Shell shell(flag);
@@ -300,13 +355,50 @@ private slots:
         QCOMPARE(reply.kind, MethodReply::Kind::Success);
         shell.view.close();   // hides, and with no tray no notice is considered
         QVERIFY(!shell.view.isVisible());
-        drainEvents(50ms);
-        QCOMPARE(flag.readsDone, 0);
+        QCOMPARE(flag.readsStarted, 0);
         QCOMPARE(balloons.count(), 0);
 
-        // The icon comes back with the tray host.
+        // The icon comes back, embedded in the new tray host.
         QVERIFY(m_tray.start());
-        QVERIFY(waitUntil([&] { return shell.host.trayIconAdded(); }));
+        QVERIFY(waitUntil([&] { return trayIconHolder() == quint32(m_tray.processId()); }));
+        QVERIFY(shell.host.trayIconAdded());
+    }
+
+    void trayIconIsEmbeddedWithItsTooltip()
+    {
+        CountingNoticeFlag flag;
+        Shell shell(flag);
+        QVERIFY(waitUntil([&] { return trayIconHolder() == quint32(m_tray.processId()); }));
+        QCOMPARE(trayIconWindow()->toolTip(), QStringLiteral("OrvexProxy VPN"));
+    }
+
+    void trayIconClickRestoresTheWindow_data()
+    {
+        QTest::addColumn<bool>("doubleClick");
+        QTest::newRow("click") << false;
+        QTest::newRow("double click") << true;
+    }
+    void trayIconClickRestoresTheWindow()
+    {
+        QFETCH(bool, doubleClick);
+        CountingNoticeFlag flag;
+        Shell shell(flag);
+        QVERIFY(shell.revealAndRender());
+        shell.host.hideToTray();
+        QVERIFY(!shell.view.isVisible());
+        QVERIFY(waitUntil([&] { return trayIconWindow() != nullptr; }));
+
+        QWidget *icon = trayIconWindow();
+        const QPoint centre = icon->rect().center();
+        if (doubleClick) {
+            // The second press of a double click alone, so the first cannot do the work.
+            QMouseEvent event(QEvent::MouseButtonDblClick, centre, icon->mapToGlobal(centre), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(icon, &event);
+        } else {
+            QTest::mouseClick(icon, Qt::LeftButton, Qt::NoModifier, centre);
+        }
+        QVERIFY(waitUntil([&] { return shell.view.isVisible(); }));
     }
 
     void checkForUpdatesRestoresThenAsks()
@@ -351,7 +443,6 @@ private slots:
         CountingNoticeFlag flag;
         Shell shell(flag);
         shell.host.restoreFromTray();   // a second start while this one starts up
-        drainEvents(20ms);
         QVERIFY(!shell.view.isVisible());
         QVERIFY(shell.revealAndRender());
     }
@@ -371,9 +462,11 @@ private slots:
         QFuture<void> released = release.future();
         release.start();
         bool shutdownStarted = false;
+        bool shutdownFinished = false;
         shell.shutdown = [&]() -> QCoro::Task<> {
             shutdownStarted = true;
             co_await released;
+            shutdownFinished = true;
         };
         QVERIFY(shell.revealAndRender());
 
@@ -383,19 +476,20 @@ private slots:
         QVERIFY(!shell.host.trayIconAdded());
         shell.view.close();   // a close while exiting is no hide-to-tray notice
         shell.host.exitForGood();
-        drainEvents(20ms);
-        QCOMPARE(flag.readsDone, 0);
+        QCOMPARE(flag.readsStarted, 0);
 
         if (libraryFinishes) {
             QVERIFY(shell.ends.exitCodes.isEmpty());
             release.finish();
         }
         QVERIFY(waitUntil([&] { return !shell.ends.exitCodes.isEmpty(); }));
+        QVERIFY(shell.host.ended());
         // Only a finished shutdown lets the executable destroy the library.
         QCOMPARE(shell.host.libraryShutDown(), libraryFinishes);
         if (!libraryFinishes)
             release.finish();
-        drainEvents(150ms);
+        // A library that finishes after the limit does not end the process twice.
+        QVERIFY(waitUntil([&] { return shutdownFinished; }));
         QCOMPARE(shell.ends.exitCodes, QList<int>{0});
     }
 };

@@ -46,6 +46,8 @@ public:
         m_process.reset();
     }
 
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
+
 private:
     std::unique_ptr<QProcess> m_process;
 };
