@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QtTest>
 
 #include <cstdlib>
@@ -23,6 +24,21 @@ QByteArray pngOf(int width, int height, QColor colour)
 {
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A flag of two colours: `first` on the top (or left) half, `second` on the other.
+QByteArray pngOfHalves(int width, int height, Qt::Orientation split, QColor first, QColor second)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(second);
+    QPainter painter(&image);
+    painter.fillRect(split == Qt::Horizontal ? QRect(0, 0, width, height / 2) : QRect(0, 0, width / 2, height), first);
+    painter.end();
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -126,6 +142,57 @@ private slots:
                                              .arg(column).arg(row).arg(channelIndex)
                                              .arg(pixel[channelIndex]).arg(expected[channelIndex])));
                 }
+            }
+        }
+    }
+
+    // The halves land where they belong: not flipped, not mirrored, not shifted.
+    void flagHalvesKeepTheirPlace_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<QRect>("firstHalf");
+        QTest::addColumn<QRect>("secondHalf");
+        // The two lines at the seam may blend; everything else is exact.
+        QTest::newRow("640x480 top and bottom")
+            << 640 << 480 << int(Qt::Horizontal) << QRect(QPoint(0, 8), QPoint(63, 30))
+            << QRect(QPoint(0, 33), QPoint(63, 55));
+        QTest::newRow("480x640 left and right")
+            << 480 << 640 << int(Qt::Vertical) << QRect(QPoint(8, 0), QPoint(30, 63))
+            << QRect(QPoint(33, 0), QPoint(55, 63));
+    }
+    void flagHalvesKeepTheirPlace()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, split);
+        QFETCH(QRect, firstHalf);
+        QFETCH(QRect, secondHalf);
+        const QColor first(220, 20, 60);
+        const QColor second(0, 70, 160);
+
+        WindowChannel channel(QStringLiteral("io.orvexproxy/window"));
+        RecordingShell shell(channel);
+        TestAssetBundle assets;
+        assets.files[QStringLiteral("assets/flags/pl.png")] =
+            pngOfHalves(width, height, Qt::Orientation(split), first, second);
+        WindowsConnectionNotifier notifier(channel.library(), assets);
+        runTask(notifier.connected(QStringLiteral("PL"), QStringLiteral("Poland")));
+
+        const QByteArray rgba = shell.received.value(QStringLiteral("iconRgba")).toByteArray();
+        QCOMPARE(rgba.size(), 64 * 64 * 4);
+        for (int row = 0; row < 64; ++row) {
+            for (int column = 0; column < 64; ++column) {
+                const QPoint point(column, row);
+                if (!firstHalf.contains(point) && !secondHalf.contains(point))
+                    continue;
+                const QColor expected = firstHalf.contains(point) ? first : second;
+                const auto *pixel = reinterpret_cast<const uchar *>(rgba.constData()) + (row * 64 + column) * 4;
+                const QColor actual(pixel[0], pixel[1], pixel[2], pixel[3]);
+                if (actual != expected)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is %3, expected %4")
+                                         .arg(column).arg(row).arg(actual.name(QColor::HexArgb), expected.name(QColor::HexArgb))));
             }
         }
     }
