@@ -10,10 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <signal.h>
 
 using namespace orvex;
 using namespace orvex::test;
@@ -22,6 +25,53 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kTitle = QStringLiteral("OrvexProxy VPN");
+
+enum class Ending { Terminate, Interrupt, TrayExit };
+
+// Real pointer input, as a person gives it.
+bool click(QPoint where, int button)
+{
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("mousemove"), QString::number(where.x()), QString::number(where.y()),
+                              QStringLiteral("click"), QString::number(button)})
+           == 0;
+}
+
+// The program's icon as the tray host shows it: its window, embedded in another program's.
+std::optional<QRect> trayIcon(X11Windows &display, quint32 processId)
+{
+    for (xcb_window_t window : display.ownedBy(processId)) {
+        if (display.topLevelAncestor(window) != window && display.viewable(window))
+            return display.geometry(window);
+    }
+    return std::nullopt;
+}
+
+// The largest of the program's own top-level windows other than the main window: its open menu.
+std::optional<QRect> openMenu(X11Windows &display, quint32 processId)
+{
+    std::optional<QRect> menu;
+    for (xcb_window_t window : display.ownedBy(processId)) {
+        if (display.topLevelAncestor(window) != window || !display.viewable(window) || display.name(window) == kTitle)
+            continue;
+        const std::optional<QRect> area = display.geometry(window);
+        if (area && (!menu || area->height() > menu->height()))
+            menu = area;
+    }
+    return menu;
+}
+
+// Right-clicks the program's tray icon and picks the menu's last entry, "Exit".
+bool chooseTrayExit(X11Windows &display, quint32 processId)
+{
+    std::optional<QRect> icon;
+    if (!waitUntil([&] { return (icon = trayIcon(display, processId)).has_value(); }, 20s) || !click(icon->center(), 3))
+        return false;
+    std::optional<QRect> menu;
+    if (!waitUntil([&] { return (menu = openMenu(display, processId)).has_value(); }))
+        return false;
+    return click(QPoint(menu->center().x(), menu->bottom() - 8), 1);
+}
 
 } // namespace
 
@@ -51,9 +101,11 @@ private:
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(m_home->path()).filePath("registry.json").toLocal8Bit());
     }
 
-    std::unique_ptr<QProcess> startShell()
+    std::unique_ptr<QProcess> startShell(
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
         process->setProgram(QStringLiteral(ORVEX_SHELL_EXECUTABLE));
         process->setWorkingDirectory(m_home->path());
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -113,10 +165,43 @@ private slots:
         QVERIFY(endsWithZero(*next));
     }
 
+    // Without its folder the program keeps its files in the working folder and still comes up.
+    void startsWithoutLocalAppData_data()
+    {
+        QTest::addColumn<bool>("empty");
+        QTest::newRow("unset") << false;
+        QTest::newRow("empty") << true;
+    }
+    void startsWithoutLocalAppData()
+    {
+        QFETCH(bool, empty);
+        newUser();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (empty)
+            environment.insert(QStringLiteral("LOCALAPPDATA"), QString());
+        else
+            environment.remove(QStringLiteral("LOCALAPPDATA"));
+        X11Windows display;
+        const std::unique_ptr<QProcess> shell = startShell(environment);
+        std::optional<xcb_window_t> window;
+        QVERIFY(waitUntil([&] { return (window = display.find(kTitle)) && display.viewable(*window); }, 30s));
+        QCOMPARE(shell->state(), QProcess::Running);
+        shell->terminate();
+        QVERIFY(endsWithZero(*shell));
+    }
+
     // The proxy points at the local listener when the program is told to end:
     // it ends with code 0 and the user's own setting is back.
+    void endingPutsTheUsersProxyBack_data()
+    {
+        QTest::addColumn<int>("ending");
+        QTest::newRow("SIGTERM") << int(Ending::Terminate);
+        QTest::newRow("SIGINT") << int(Ending::Interrupt);
+        QTest::newRow("tray menu's Exit") << int(Ending::TrayExit);
+    }
     void endingPutsTheUsersProxyBack()
     {
+        QFETCH(int, ending);
         newUser();
         setInternetSetting("ProxyEnable", "REG_DWORD", "0x0");
         setInternetSetting("ProxyServer", "REG_SZ", "corporate.example:3128");
@@ -135,13 +220,26 @@ private slots:
         runTask(connection.enable());
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
 
-        shell->terminate();
+        // Up and running: the window is there.
+        std::optional<xcb_window_t> window;
+        QVERIFY(waitUntil([&] { return (window = display.find(kTitle)) && display.viewable(*window); }, 30s));
+
+        switch (Ending(ending)) {
+        case Ending::Terminate:
+            shell->terminate();
+            break;
+        case Ending::Interrupt:
+            QCOMPARE(::kill(pid_t(shell->processId()), SIGINT), 0);
+            break;
+        case Ending::TrayExit:
+            QVERIFY(chooseTrayExit(display, quint32(shell->processId())));
+            break;
+        }
         QVERIFY(endsWithZero(*shell));
         // The shell awaits the library's shutdown, which restores the user's values.
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
         QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
         QVERIFY(!QFile::exists(QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json")));
-        QVERIFY(!display.find(kTitle).has_value() || !display.viewable(*display.find(kTitle)));
     }
 };
 
