@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QQuickView>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -147,6 +148,46 @@ private slots:
         QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
 
         runTask(composition->shutdown());
+    }
+
+    // The store's file left in the previous product folder is carried over
+    // before the services read it: terms accepted there still count.
+    void startRecoversTheProtectedStoreFirst()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString local = QDir(home.path()).filePath("local");
+        const QString roaming = QDir(home.path()).filePath("roaming");
+        QVERIFY(QDir().mkpath(local) && QDir().mkpath(roaming));
+        qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
+
+        const auto files = SecureCredentialStore::storageFiles(roaming);
+        const QString companyFolder = QFileInfo(QFileInfo(files.dataFile).absolutePath()).absolutePath();
+        const QString previous = QDir(companyFolder).filePath(QStringLiteral("OrvexProxy VPN/")
+                                                              + QFileInfo(files.dataFile).fileName());
+        {
+            platform::FileProtectedStore store(previous, platform::createUserDataProtector(files.keyFile));
+            SecureCredentialStore credentials(store, local);
+            runTask(credentials.acceptTerms(AppController::kTermsVersion));
+        }
+        QVERIFY(QFile::exists(previous) && !QFile::exists(files.dataFile));
+
+        RelayListener relay;
+        CompositionSettings settings;
+        settings.relayApiBaseUrl = relay.baseUrl();
+        settings.localAppData = local;
+        settings.roamingAppData = roaming;
+        Run &run = *m_runs.emplace_back(std::make_unique<Run>());
+        run.composition = runTask(startApplication(ShellHost{run.view, {}, [] {}}, std::move(settings)));
+
+        QFile recovered(files.dataFile);
+        QFile original(previous);
+        QVERIFY(recovered.open(QIODevice::ReadOnly) && original.open(QIODevice::ReadOnly));
+        QCOMPARE(recovered.readAll(), original.readAll());
+        // With the terms accepted, the shown home screen goes on to the relay.
+        run.view.show();
+        QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
+        runTask(run.composition->shutdown());
     }
 };
 
