@@ -258,16 +258,21 @@ void secondInstanceSeesTheMutex()
     CloseHandle(again);
 }
 
-void hiddenWindowIsBroughtToTheFront()
+void hiddenWindowIsAskedToShow()
 {
     const wchar_t *title = L"OrvexProxy VPN (Win32 checks)";
     HWND window = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                   GetModuleHandleW(nullptr), nullptr);
     expect(window != nullptr, "a hidden window can be created");
-    expect(!IsWindowVisible(window), "the window starts hidden");
-    expect(bringWindowToFront(title), "the window is found by its title");
-    expect(IsWindowVisible(window), "the window is shown");
-    expect(!bringWindowToFront(L"OrvexProxy VPN (no such window)"), "an unknown title finds nothing");
+    expect(askWindowToShow(title), "the hidden window is found by its title");
+    MSG message{};
+    expect(PeekMessageW(&message, window, 0, 0, PM_REMOVE) != 0, "the window received a message");
+    expect(isShowRequest(&message), "the message is the show request");
+    expect(!IsWindowVisible(window), "the window is left to its own process to show");
+    MSG other{};
+    other.message = WM_USER;
+    expect(!isShowRequest(&other), "another message is no show request");
+    expect(!askWindowToShow(L"OrvexProxy VPN (no such window)"), "an unknown title finds nothing");
     DestroyWindow(window);
 }
 
@@ -330,7 +335,7 @@ int main(int argc, char **argv)
     productVersionComesFromTheResource();
     systemProgramsAreNamedByFullPath();
     secondInstanceSeesTheMutex();
-    hiddenWindowIsBroughtToTheFront();
+    hiddenWindowIsAskedToShow();
     utf16BecomesUtf8();
     commandLineIsSplitWithoutTheProgram();
 

@@ -17,14 +17,34 @@ MutexState acquireSingleInstanceMutex(const wchar_t *name)
     return MutexState::Created;
 }
 
-bool bringWindowToFront(const wchar_t *title)
+namespace {
+
+UINT showRequestMessage()
+{
+    static const UINT message = RegisterWindowMessageW(L"OrvexProxy.ShowWindow");
+    return message;
+}
+
+} // namespace
+
+bool askWindowToShow(const wchar_t *title)
 {
     HWND window = FindWindowW(nullptr, title);
-    if (window == nullptr)
+    const UINT message = showRequestMessage();
+    if (window == nullptr || message == 0)
         return false;
-    ShowWindow(window, SW_RESTORE);
-    SetForegroundWindow(window);
-    return true;
+    // Showing itself happens in the first process, through its own toolkit;
+    // only this one, started by the user, may hand the foreground over.
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    AllowSetForegroundWindow(owner);
+    return PostMessageW(window, message, 0, 0) != 0;
+}
+
+bool isShowRequest(const void *nativeMessage)
+{
+    const UINT message = showRequestMessage();
+    return message != 0 && static_cast<const MSG *>(nativeMessage)->message == message;
 }
 
 } // namespace orvex::win32

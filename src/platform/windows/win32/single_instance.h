@@ -9,8 +9,12 @@ enum class MutexState { Created, AlreadyExists, Failed };
 // otherwise no handle is kept.
 MutexState acquireSingleInstanceMutex(const wchar_t *name);
 
-// Restores the top-level window with this exact title (hidden ones count) and
-// brings it to the foreground; false when there is none.
-bool bringWindowToFront(const wchar_t *title);
+// Asks the process owning the top-level window with this exact title (hidden
+// ones count) to show it, and lets that process take the foreground; false
+// when there is no such window.
+bool askWindowToShow(const wchar_t *title);
+
+// True when `nativeMessage` (a MSG) is that request.
+bool isShowRequest(const void *nativeMessage);
 
 } // namespace orvex::win32
