@@ -205,9 +205,10 @@ private:
     std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, quint16 &socksPort,
                                               quint16 &httpPort)
     {
-        socksPort = freeLoopbackPort();
-        httpPort = freeLoopbackPort();
-        auto client = m_network->startClient(token, country, socksPort, httpPort);
+        ClientPorts ports;
+        auto client = m_network->startClientOnFreePorts(token, country, ports);
+        socksPort = ports.socks;
+        httpPort = ports.http;
         return waitForListener(httpPort) ? std::move(client) : nullptr;
     }
 

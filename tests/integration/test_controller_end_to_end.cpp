@@ -13,6 +13,7 @@
 #include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
+#include "support/controller_stand_ins.h"
 #include "support/internet_settings.h"
 #include "support/manual_clock.h"
 #include "support/run_task.h"
@@ -50,38 +51,6 @@ const QByteArray kOwnAddress = "198.51.100.20";
 // The local proxy stand-in forwards from this address, so the echo service sees it as the exit.
 const QByteArray kExitAddress = "127.0.0.2";
 const QString kLocationLabel = QStringLiteral("Berlin, Germany");
-
-// The test looks at what the notification would say, not at a balloon.
-class RecordingNotifier final : public ConnectionNotifier
-{
-public:
-    QCoro::Task<> connected(QString country, QString label) override
-    {
-        shown.append(country + QLatin1Char('|') + label);
-        co_return;
-    }
-    QStringList shown;
-};
-
-QCoro::Task<QString> fixedAppVersion()
-{
-    co_return QStringLiteral("1.8.6");
-}
-
-QCoro::Task<QString> fixedMachineId()
-{
-    co_return QStringLiteral("e2e-machine");
-}
-
-QCoro::Task<QString> steadyNetworkSignature()
-{
-    co_return QStringLiteral("eth0=198.51.100.20");
-}
-
-QCoro::Task<> noBroadcast()
-{
-    co_return;
-}
 
 ScriptedResponse jsonAnswer(int status, const Json &body)
 {

@@ -231,6 +231,21 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startClient(const QString &toke
                                           environment);
 }
 
+std::unique_ptr<ChildProgram> LocalRelayNetwork::startClientOnFreePorts(const QString &token, const QString &country,
+                                                                        ClientPorts &ports)
+{
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        ports = {freeLoopbackPort(), freeLoopbackPort()};
+        auto client = startClient(token, country, ports.socks, ports.http);
+        waitUntil([&] { return !client->running() || client->errorOutput().contains(QLatin1String("listening")); });
+        const bool portTaken = !client->running() && client->waitForExit()
+                               && client->errorOutput().contains(QLatin1String("bind"));
+        if (!portTaken || attempt == kAttempts)
+            return client;
+    }
+}
+
 quint16 freeLoopbackPort()
 {
     QTcpServer server;

@@ -39,6 +39,12 @@ private:
     QString m_output;
 };
 
+struct ClientPorts
+{
+    quint16 socks = 0;
+    quint16 http = 0;
+};
+
 struct RelayPorts
 {
     quint16 api = 0;
@@ -83,6 +89,12 @@ public:
                                              QStringList extraArguments = {QStringLiteral("-accept-sharing")});
     std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, quint16 socksPort,
                                               quint16 httpPort, const QStringList &extraArguments = {});
+    // A client listening on ports that were free: ports picked free can be
+    // taken before the client binds them, so a bind failure picks new ones.
+    // The client returned has either reported that it listens or ended for
+    // another reason; `ports` are the ones it was given.
+    std::unique_ptr<ChildProgram> startClientOnFreePorts(const QString &token, const QString &country,
+                                                         ClientPorts &ports);
 
     static QString companion(const QString &name);
 
@@ -98,7 +110,7 @@ private:
     std::unique_ptr<ChildProgram> m_echo;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago: a child that binds it later may find it taken.
 quint16 freeLoopbackPort();
 
 } // namespace orvex::test

@@ -8,6 +8,7 @@
 #include "screens/home_screen.h"
 #include "support/fake_services.h"
 #include "support/run_task.h"
+#include "window_input.h"
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -55,54 +56,14 @@ struct WindowFixture
 
     HomeScreen &home() { return *app.homeScreen(); }
 
-    // The visible item with this object name, waiting for it to appear.
-    QQuickItem *item(const QString &name)
-    {
-        QQuickItem *found = nullptr;
-        waitUntil([&] {
-            found = findVisible(view.contentItem(), name);
-            return found != nullptr;
-        }, std::chrono::seconds(5));
-        return found;
-    }
-
-    // Whether no visible item has this name, waiting for a closing popup to go.
-    bool gone(const QString &name)
-    {
-        return waitUntil([&] { return findVisible(view.contentItem(), name) == nullptr; }, std::chrono::seconds(5));
-    }
-
-    void click(QQuickItem *target)
-    {
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-        drainEvents(std::chrono::milliseconds(20));
-    }
-
-    void key(Qt::Key key)
-    {
-        QTest::keyClick(&view, key);
-        drainEvents(std::chrono::milliseconds(20));
-    }
-
-    void type(const QString &text)
-    {
-        for (QChar c : text)
-            QTest::keyClick(&view, c.toLatin1());
-        drainEvents(std::chrono::milliseconds(20));
-    }
-
+    QQuickItem *item(const QString &name) { return window_input::item(view, name); }
+    bool gone(const QString &name) { return window_input::gone(view, name); }
+    void click(QQuickItem *target) { window_input::click(view, target); }
+    void key(Qt::Key key) { window_input::key(view, key); }
+    void type(const QString &text) { window_input::type(view, text); }
     static QQuickItem *findVisible(QQuickItem *parent, const QString &name)
     {
-        for (QQuickItem *child : parent->childItems()) {
-            if (!child->isVisible())
-                continue;
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem *found = findVisible(child, name))
-                return found;
-        }
-        return nullptr;
+        return window_input::findVisible(parent, name);
     }
 
     FakeWorld &world;
