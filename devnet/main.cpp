@@ -4,12 +4,15 @@
 //   echo   the address echo service (HTTPS)
 //   exits  prints "<token> <address>" for each configured exit (for the launcher)
 //   bulk   a plain HTTP source of --size-mb megabytes (for scripts/bench)
+//   direct a client endpoint that opens loopback targets itself, without an
+//          exit agent (for scripts/bench)
 // Each prints "devnet <role> ready" with its ports on standard output once it
 // listens (a port of 0 in the configuration lets the system choose one), and
 // ends on SIGTERM or SIGINT.
 #include "common/accept_loop.h"
 #include "common/command_line.h"
 #include "devnet_config.h"
+#include "direct_exit.h"
 #include "lookup_services.h"
 #include "relay_api.h"
 #include "relay_tunnels.h"
@@ -133,6 +136,16 @@ int runBulk(asio::io_context &io, const companion::CommandLine &options)
     return 0;
 }
 
+int runDirect(asio::io_context &io, const companion::CommandLine &options)
+{
+    asio::ssl::context tls = companion::serverContext(options.required("cert"), options.required("key"));
+    asio::ip::tcp::acceptor acceptor = listen(io, 0);
+    spawnServer(io, serveDirectExit(acceptor, tls, TunnelLimits().handshake));
+    std::cout << "devnet direct ready port=" << acceptor.local_endpoint().port() << std::endl;
+    io.run();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,6 +163,8 @@ int main(int argc, char **argv)
         stop.async_wait([&](const std::error_code &, int) { io.stop(); });
         if (role == "bulk")
             return runBulk(io, options);
+        if (role == "direct")
+            return runDirect(io, options);
         const DevnetConfig config = DevnetConfig::load(options.required("config"));
         if (role == "relay")
             return runRelay(io, options, config);
@@ -162,7 +177,8 @@ int main(int argc, char **argv)
                 std::cout << exit.token << ' ' << exit.network.address << '\n';
             return 0;
         }
-        std::cerr << "usage: orvex-devnet relay|info|echo|exits --config=FILE [options] | bulk --size-mb=N\n";
+        std::cerr << "usage: orvex-devnet relay|info|echo|exits --config=FILE [options] | bulk --size-mb=N"
+                     " | direct --cert=FILE --key=FILE\n";
         return 2;
     } catch (const std::exception &error) {
         std::cerr << "orvex-devnet " << role << ": " << error.what() << std::endl;

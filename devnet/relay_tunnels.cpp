@@ -92,6 +92,45 @@ asio::awaitable<void> routeClient(std::unique_ptr<TlsStream> &client, RelayState
                       std::move(pending->dataBuffered), [agent] { --agent->activeSessions; });
 }
 
+// Pings the agent every interval until its control connection is closed.
+asio::awaitable<void> sendPings(std::shared_ptr<ControlChannel> control, std::shared_ptr<asio::steady_timer> timer,
+                                std::chrono::milliseconds interval)
+{
+    const std::string ping = std::string(relay::kPing) + "\n";
+    for (;;) {
+        timer->expires_after(interval);
+        std::error_code error;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error || !control->stream().next_layer().is_open())
+            co_return;
+        control->send(ping);
+    }
+}
+
+// Reads the agent's answers to the pings; returns why the agent is gone.
+asio::awaitable<std::string> awaitAgentEnd(ControlChannel &control, asio::streambuf &buffer,
+                                           std::chrono::milliseconds silence)
+{
+    try {
+        for (;;) {
+            const companion::StreamDeadline deadline(control.stream(), silence);
+            std::string line;
+            try {
+                line = co_await relay::readLine(control.stream(), buffer);
+            } catch (const std::exception &) {
+                if (deadline.expired())
+                    co_return "silent for " + std::to_string(silence.count()) + " ms";
+                throw;
+            }
+            // Agents send nothing but answers to pings: any other line closes the connection.
+            if (line != relay::kPong)
+                co_return "sent something other than " + std::string(relay::kPong);
+        }
+    } catch (const std::exception &) {
+    }
+    co_return "disconnected";
+}
+
 asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio::streambuf &buffer,
                                         const relay::HeaderBlock &header, RelayState &state)
 {
@@ -115,18 +154,18 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
         || std::stoul(limit) > relay::kMaxConnectionsLimit)
         throw relay::ProtocolError("invalid max-connections");
     agent.maxConnections = static_cast<unsigned int>(std::stoul(limit));
+    const std::chrono::milliseconds keepalive = relay::parseKeepalive(header.field("keepalive"));
     auto control = std::make_shared<ControlChannel>(std::move(stream));
     agent.control = control;
     const std::shared_ptr<ConnectedAgent> registered = state.addAgent(std::move(agent));
     control->send(relay::formatStatusLine(200, "sharing"));
     std::cerr << "relay: exit " << registered->exitId << " connected (" << registered->network.city << ")\n";
-    try {
-        // Agents send nothing after their hello: any line, or the end, closes the connection.
-        co_await relay::readLine(control->stream(), buffer);
-    } catch (const std::exception &) {
-    }
-    std::cerr << "relay: exit " << registered->exitId << " disconnected\n";
+    auto pings = std::make_shared<asio::steady_timer>(control->stream().get_executor());
+    asio::co_spawn(pings->get_executor(), sendPings(control, pings, keepalive), asio::detached);
+    const std::string reason = co_await awaitAgentEnd(*control, buffer, keepalive * relay::kMissedKeepalives);
+    std::cerr << "relay: exit " << registered->exitId << " " << reason << "\n";
     control->close();
+    pings->cancel();
     state.removeAgent(registered->id);
 }
 

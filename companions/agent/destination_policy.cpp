@@ -1,49 +1,125 @@
 #include "agent/destination_policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace orvex::companion {
 
 namespace {
 
-bool inV4Range(const asio::ip::address_v4 &address, const char *network, unsigned int prefix)
+// Ranges a test network may use: everything else on the list is never a
+// stream destination, test network or not.
+constexpr std::string_view kLoopback = "loopback";
+constexpr std::string_view kPrivate = "private";
+constexpr std::string_view kLinkLocal = "link-local";
+
+struct V4Range
 {
-    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
-    return (address.to_uint() & mask) == (asio::ip::make_address_v4(network).to_uint() & mask);
+    std::uint32_t network;
+    unsigned int prefix;
+    std::string_view kind;
+};
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-std::optional<std::string> localRange(const asio::ip::address &address)
+constexpr std::array kV4Ranges{
+    V4Range{v4(0, 0, 0, 0), 8, "unspecified"},
+    V4Range{v4(127, 0, 0, 0), 8, kLoopback},
+    V4Range{v4(10, 0, 0, 0), 8, kPrivate},
+    V4Range{v4(172, 16, 0, 0), 12, kPrivate},
+    V4Range{v4(192, 168, 0, 0), 16, kPrivate},
+    V4Range{v4(100, 64, 0, 0), 10, kPrivate},   // carrier-grade NAT, the provider's side of the network
+    V4Range{v4(169, 254, 0, 0), 16, kLinkLocal},
+    V4Range{v4(192, 0, 0, 0), 24, "reserved"},   // protocol assignments
+    V4Range{v4(192, 0, 2, 0), 24, "documentation"},
+    V4Range{v4(198, 51, 100, 0), 24, "documentation"},
+    V4Range{v4(203, 0, 113, 0), 24, "documentation"},
+    V4Range{v4(198, 18, 0, 0), 15, "benchmarking"},
+    V4Range{v4(224, 0, 0, 0), 4, "multicast"},
+    V4Range{v4(255, 255, 255, 255), 32, "broadcast"},
+    V4Range{v4(240, 0, 0, 0), 4, "reserved"},
+};
+
+std::optional<std::string_view> v4Range(std::uint32_t address)
 {
-    if (address.is_v6()) {
-        const asio::ip::address_v6 v6 = address.to_v6();
-        if (v6.is_v4_mapped())
-            return localRange(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-        const auto bytes = v6.to_bytes();
-        if (v6.is_loopback())
-            return "loopback";
-        if (v6.is_unspecified())
-            return "unspecified";
-        if (v6.is_link_local())
-            return "link-local";
-        if (v6.is_multicast())
-            return "multicast";
-        if ((bytes[0] & 0xfe) == 0xfc)
-            return "private";
-        return std::nullopt;
+    for (const V4Range &range : kV4Ranges) {
+        const std::uint32_t mask = ~std::uint32_t(0) << (32 - range.prefix);
+        if ((address & mask) == (range.network & mask))
+            return range.kind;
     }
-    const asio::ip::address_v4 v4 = address.to_v4();
-    if (inV4Range(v4, "127.0.0.0", 8))
-        return "loopback";
-    if (inV4Range(v4, "10.0.0.0", 8) || inV4Range(v4, "172.16.0.0", 12) || inV4Range(v4, "192.168.0.0", 16)
-        || inV4Range(v4, "100.64.0.0", 10))
-        return "private";
-    if (inV4Range(v4, "169.254.0.0", 16))
-        return "link-local";
-    if (inV4Range(v4, "0.0.0.0", 8))
-        return "unspecified";
-    if (inV4Range(v4, "224.0.0.0", 4) || inV4Range(v4, "240.0.0.0", 4))
-        return "multicast or reserved";
     return std::nullopt;
+}
+
+using V6Bytes = asio::ip::address_v6::bytes_type;
+
+std::uint32_t v4At(const V6Bytes &bytes, std::size_t at)
+{
+    return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16)
+         | (std::uint32_t(bytes[at + 2]) << 8) | std::uint32_t(bytes[at + 3]);
+}
+
+bool startsWith(const V6Bytes &bytes, std::initializer_list<std::uint8_t> prefix)
+{
+    return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool allZero(const V6Bytes &bytes, std::size_t from, std::size_t to)
+{
+    return std::all_of(bytes.begin() + from, bytes.begin() + to, [](std::uint8_t byte) { return byte == 0; });
+}
+
+// The IPv4 address an IPv6 address carries to an IPv4 host (mapped,
+// compatible, NAT64, 6to4, Teredo client): the stream would end there.
+std::optional<std::uint32_t> embeddedV4(const V6Bytes &bytes)
+{
+    if (allZero(bytes, 0, 10) && bytes[10] == 0xff && bytes[11] == 0xff)   // ::ffff:a.b.c.d
+        return v4At(bytes, 12);
+    if (allZero(bytes, 0, 12))   // ::a.b.c.d (:: and ::1 are told apart before)
+        return v4At(bytes, 12);
+    if (startsWith(bytes, {0x00, 0x64, 0xff, 0x9b}) && allZero(bytes, 4, 12))   // 64:ff9b::/96
+        return v4At(bytes, 12);
+    if (startsWith(bytes, {0x20, 0x02}))   // 2002:a.b.c.d::/48
+        return v4At(bytes, 2);
+    if (startsWith(bytes, {0x20, 0x01, 0x00, 0x00}))   // Teredo: the client's address, inverted
+        return ~v4At(bytes, 12);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> v6Range(const asio::ip::address_v6 &address)
+{
+    const V6Bytes bytes = address.to_bytes();
+    if (address.is_unspecified())
+        return "unspecified";
+    if (address.is_loopback())
+        return kLoopback;
+    if (const auto carried = embeddedV4(bytes))
+        return v4Range(*carried);
+    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)
+        return kLinkLocal;
+    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0xc0)   // fec0::/10, the retired site-local range
+        return kPrivate;
+    if ((bytes[0] & 0xfe) == 0xfc)   // fc00::/7, unique local
+        return kPrivate;
+    if (startsWith(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}))   // 64:ff9b:1::/48, NAT64 of a local network
+        return kPrivate;
+    if (bytes[0] == 0xff)
+        return "multicast";
+    if (startsWith(bytes, {0x01, 0x00}) && allZero(bytes, 2, 8))   // 100::/64, discard only
+        return "reserved";
+    if (startsWith(bytes, {0x20, 0x01, 0x0d, 0xb8}))
+        return "documentation";
+    if (startsWith(bytes, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00}))   // 2001:2::/48
+        return "benchmarking";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> specialRange(const asio::ip::address &address)
+{
+    return address.is_v6() ? v6Range(address.to_v6()) : v4Range(address.to_v4().to_uint());
 }
 
 } // namespace
@@ -62,14 +138,13 @@ std::optional<std::string> DestinationPolicy::refusePort(unsigned short port) co
 
 std::optional<std::string> DestinationPolicy::refuseAddress(const asio::ip::address &address) const
 {
-    const std::optional<std::string> range = localRange(address);
+    const std::optional<std::string_view> range = specialRange(address);
     if (!range)
         return std::nullopt;
-    // Multicast and unspecified targets make no sense for a stream, test network or not.
-    const bool testNetworkMayUse = *range == "loopback" || *range == "private" || *range == "link-local";
+    const bool testNetworkMayUse = *range == kLoopback || *range == kPrivate || *range == kLinkLocal;
     if (m_allowLocal && testNetworkMayUse)
         return std::nullopt;
-    return "destination " + address.to_string() + " is in a " + *range + " range";
+    return "destination " + address.to_string() + " is in a " + std::string(*range) + " range";
 }
 
 } // namespace orvex::companion

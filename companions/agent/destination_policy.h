@@ -9,8 +9,11 @@
 namespace orvex::companion {
 
 // Which destinations the agent opens for the relay: only allowed ports, and
-// never this machine or its local networks (loopback, private, link-local,
-// unspecified, multicast) unless the local test network allows them.
+// never this machine or its local networks (loopback, private, link-local)
+// unless the local test network allows them, nor any other special-purpose
+// range (unspecified, multicast, reserved, documentation, benchmarking). IPv6
+// addresses that carry an IPv4 address (mapped, compatible, NAT64, 6to4,
+// Teredo) are judged by the IPv4 address they lead to.
 class DestinationPolicy
 {
 public:

@@ -29,18 +29,24 @@ std::optional<asio::ip::address> bindAddressFromEnvironment()
     return address;
 }
 
-// The local test network shortens the longest pause between reconnects.
+// The local test network shortens the longest pause between reconnects and
+// the keepalive interval.
 constexpr char kLongestRetryVariable[] = "ORVEX_AGENT_LONGEST_RETRY_MS";
+constexpr char kKeepaliveVariable[] = "ORVEX_AGENT_KEEPALIVE_MS";
 
-std::chrono::milliseconds longestRetryFromEnvironment(std::chrono::milliseconds fallback)
+std::chrono::milliseconds millisecondsFromEnvironment(const char *variable, std::chrono::milliseconds fallback,
+                                                      std::chrono::milliseconds shortest,
+                                                      std::chrono::milliseconds longest)
 {
-    const char *value = std::getenv(kLongestRetryVariable);
+    const char *value = std::getenv(variable);
     if (!value || !*value)
         return fallback;
     char *end = nullptr;
     const unsigned long milliseconds = std::strtoul(value, &end, 10);
-    if (*end != '\0' || milliseconds == 0 || milliseconds > 600000)
-        throw UsageError(std::string(kLongestRetryVariable) + " is not a number of milliseconds up to 600000");
+    if (*end != '\0' || milliseconds < static_cast<unsigned long>(shortest.count())
+        || milliseconds > static_cast<unsigned long>(longest.count()))
+        throw UsageError(std::string(variable) + " is not a number of milliseconds from "
+                         + std::to_string(shortest.count()) + " to " + std::to_string(longest.count()));
     return std::chrono::milliseconds(milliseconds);
 }
 
@@ -67,7 +73,12 @@ int main(int argc, char **argv)
         settings.token = deviceTokenFromEnvironment();
         settings.maxConnections = parseCount(options.value("max-connections").value_or("0"));
         settings.bindAddress = bindAddressFromEnvironment();
-        settings.longestRetry = longestRetryFromEnvironment(settings.longestRetry);
+        settings.longestRetry = millisecondsFromEnvironment(kLongestRetryVariable, settings.longestRetry,
+                                                            std::chrono::milliseconds(1),
+                                                            std::chrono::milliseconds(600000));
+        settings.keepalive = millisecondsFromEnvironment(kKeepaliveVariable, settings.keepalive,
+                                                         orvex::relay::kShortestKeepalive,
+                                                         orvex::relay::kLongestKeepalive);
         settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
         const char *allowLocal = std::getenv(kAllowLocalDestinationsVariable);
         DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")),

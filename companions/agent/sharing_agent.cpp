@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/relay_protocol.h"
 #include "common/splice.h"
+#include "common/stream_deadline.h"
 
 namespace orvex::companion {
 
@@ -40,15 +41,31 @@ asio::awaitable<std::string> SharingAgent::run()
     }
 }
 
+asio::awaitable<std::string> SharingAgent::readRelayLine(TlsStream &control, asio::streambuf &buffer)
+{
+    const auto silence = m_settings.keepalive * relay::kMissedKeepalives;
+    const StreamDeadline deadline(control, silence);
+    try {
+        co_return co_await relay::readLine(control, buffer);
+    } catch (const std::exception &) {
+        if (!deadline.expired())
+            throw;
+    }
+    // A half-open connection to a relay that is gone looks just like a quiet one.
+    throw std::runtime_error("the relay sent nothing for " + std::to_string(silence.count()) + " ms");
+}
+
 asio::awaitable<void> SharingAgent::session()
 {
-    auto control = co_await connectTls(m_tls, m_settings.server.host, m_settings.server.port, m_settings.bindAddress);
+    auto control = co_await connectTls(m_tls, m_settings.server.host, m_settings.server.port, m_settings.bindAddress,
+                                       m_settings.keepalive * relay::kMissedKeepalives);
     const relay::HeaderBlock hello{std::string(relay::kAgentGreeting),
                                    {{"token", m_settings.token},
-                                    {"max-connections", std::to_string(m_settings.maxConnections)}}};
+                                    {"max-connections", std::to_string(m_settings.maxConnections)},
+                                    {"keepalive", std::to_string(m_settings.keepalive.count())}}};
     co_await asio::async_write(*control, asio::buffer(relay::formatHeaderBlock(hello)), asio::use_awaitable);
     asio::streambuf buffer(relay::kMaxLineBytes + 1);
-    const relay::StatusLine status = relay::parseStatusLine(co_await relay::readLine(*control, buffer));
+    const relay::StatusLine status = relay::parseStatusLine(co_await readRelayLine(*control, buffer));
     // A malformed hello (400) would be malformed again on every retry.
     if (status.code == 400 || status.code == 401 || status.code == 403)
         throw ContributorRefused("the relay refused this device: " + status.text);
@@ -58,8 +75,13 @@ asio::awaitable<void> SharingAgent::session()
     m_retry = m_settings.firstRetry;
 
     auto executor = co_await asio::this_coro::executor;
+    const std::string pong = std::string(relay::kPong) + "\n";
     for (;;) {
-        const std::string line = co_await relay::readLine(*control, buffer);
+        const std::string line = co_await readRelayLine(*control, buffer);
+        if (line == relay::kPing) {
+            co_await asio::async_write(*control, asio::buffer(pong), asio::use_awaitable);
+            continue;
+        }
         relay::OpenCommand command;
         try {
             command = relay::parseOpenCommand(line);

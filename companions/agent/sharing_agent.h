@@ -2,6 +2,7 @@
 
 #include "agent/destination_policy.h"
 #include "common/command_line.h"
+#include "common/relay_protocol.h"
 #include "common/tls.h"
 
 #include <chrono>
@@ -20,6 +21,8 @@ struct SharingAgentSettings
     std::optional<asio::ip::address> bindAddress;
     std::chrono::milliseconds firstRetry{250};
     std::chrono::milliseconds longestRetry{30000};
+    // How often the relay is asked to ping; kMissedKeepalives of them unheard end the connection.
+    std::chrono::milliseconds keepalive = relay::kDefaultKeepalive;
 };
 
 // Keeps a control connection to the relay's contributor endpoint, reconnects
@@ -35,6 +38,8 @@ public:
 
 private:
     asio::awaitable<void> session();
+    // A line from the relay, which must come within the keepalive's silence limit.
+    asio::awaitable<std::string> readRelayLine(TlsStream &control, asio::streambuf &buffer);
     asio::awaitable<void> openStream(std::string streamId, std::string host, unsigned short port);
     asio::awaitable<std::unique_ptr<TcpSocket>> connectDestination(std::string host, unsigned short port);
 

@@ -122,6 +122,18 @@ unsigned short parsePortNumber(std::string_view text)
     return static_cast<unsigned short>(port);
 }
 
+std::chrono::milliseconds parseKeepalive(const std::optional<std::string> &field)
+{
+    if (!field)
+        return kDefaultKeepalive;
+    long long milliseconds = 0;
+    const auto [stop, error] = std::from_chars(field->data(), field->data() + field->size(), milliseconds);
+    if (field->empty() || error != std::errc() || stop != field->data() + field->size()
+        || milliseconds < kShortestKeepalive.count() || milliseconds > kLongestKeepalive.count())
+        throw ProtocolError("invalid keepalive");
+    return std::chrono::milliseconds(milliseconds);
+}
+
 bool isValidHost(std::string_view host)
 {
     return !host.empty() && host.size() <= kMaxHostBytes && std::all_of(host.begin(), host.end(), [](char c) {

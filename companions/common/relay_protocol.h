@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,15 @@ inline constexpr std::size_t kMaxLineBytes = 1024;
 inline constexpr std::size_t kMaxHostBytes = 253;
 // The largest max-connections an agent may announce.
 inline constexpr unsigned int kMaxConnectionsLimit = 999999;
+// Keepalive of an agent's control connection: the relay sends kPing every
+// interval (the agent's "keepalive" field), the agent answers kPong, and
+// either side takes kMissedKeepalives intervals without a line as a dead peer.
+inline constexpr std::string_view kPing = "PING";
+inline constexpr std::string_view kPong = "PONG";
+inline constexpr std::chrono::milliseconds kDefaultKeepalive{15000};
+inline constexpr std::chrono::milliseconds kShortestKeepalive{50};
+inline constexpr std::chrono::milliseconds kLongestKeepalive{300000};
+inline constexpr int kMissedKeepalives = 3;
 
 // Input that does not follow the protocol. The peer gets a refusal and the
 // connection is closed.
@@ -61,6 +71,9 @@ std::string formatStatusLine(int code, std::string_view text);
 OpenCommand parseOpenCommand(std::string_view line);
 std::string formatOpenCommand(const OpenCommand &command);
 unsigned short parsePortNumber(std::string_view text);     // ProtocolError unless 1..65535
+// The "keepalive" field of an agent's hello: milliseconds, kDefaultKeepalive
+// when absent, ProtocolError outside kShortestKeepalive..kLongestKeepalive.
+std::chrono::milliseconds parseKeepalive(const std::optional<std::string> &field);
 // A destination the OPEN command can carry: a DNS name or an IP address
 // literal (letters, digits, '.', '-', '_', ':'), at most kMaxHostBytes.
 bool isValidHost(std::string_view host);

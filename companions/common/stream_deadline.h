@@ -18,21 +18,31 @@ public:
     StreamDeadline(Stream &stream, std::chrono::milliseconds limit)
         : m_timer(std::make_shared<asio::steady_timer>(stream.get_executor(), limit))
     {
-        m_timer->async_wait([&stream, armed = m_armed, timer = m_timer](const std::error_code &error) {
-            if (!error && *armed)
+        m_timer->async_wait([&stream, state = m_state, timer = m_timer](const std::error_code &error) {
+            if (!error && state->armed) {
+                state->expired = true;
                 closeStream(stream);
+            }
         });
     }
     ~StreamDeadline()
     {
-        *m_armed = false;
+        m_state->armed = false;
         m_timer->cancel();
     }
     StreamDeadline(const StreamDeadline &) = delete;
     StreamDeadline &operator=(const StreamDeadline &) = delete;
 
+    // Whether the stream was closed for taking too long.
+    bool expired() const { return m_state->expired; }
+
 private:
-    std::shared_ptr<bool> m_armed = std::make_shared<bool>(true);
+    struct State
+    {
+        bool armed = true;
+        bool expired = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     std::shared_ptr<asio::steady_timer> m_timer;
 };
 

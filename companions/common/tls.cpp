@@ -1,5 +1,7 @@
 #include "common/tls.h"
 
+#include "common/stream_deadline.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -56,7 +58,8 @@ asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type end
 
 asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &context, std::string host,
                                                        unsigned short port,
-                                                       std::optional<asio::ip::address> bindAddress)
+                                                       std::optional<asio::ip::address> bindAddress,
+                                                       std::optional<std::chrono::milliseconds> handshakeLimit)
 {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
@@ -74,7 +77,15 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &conte
                                    : X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str());
     if (checked != 1)
         throw std::runtime_error("cannot check the certificate against " + host);
-    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    std::optional<StreamDeadline<TlsStream>> deadline;
+    if (handshakeLimit)
+        deadline.emplace(*stream, *handshakeLimit);
+    std::error_code error;
+    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+    if (deadline && deadline->expired())
+        throw std::runtime_error("no TLS handshake within " + std::to_string(handshakeLimit->count()) + " ms");
+    if (error)
+        throw std::system_error(error);
     co_return stream;
 }
 

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,12 @@ asio::ssl::context serverContext(const std::string &certificateFile, const std::
 
 // Resolves host (IPv4 only: every party lives in 127.0.0.0/8 or the public
 // IPv4 internet), connects, optionally from bindAddress, and completes the TLS
-// handshake with the certificate checked against host.
+// handshake with the certificate checked against host, within handshakeLimit
+// when one is given (a peer that accepted but hangs is given up).
 asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &context, std::string host,
                                                        unsigned short port,
-                                                       std::optional<asio::ip::address> bindAddress);
+                                                       std::optional<asio::ip::address> bindAddress,
+                                                       std::optional<std::chrono::milliseconds> handshakeLimit = {});
 
 // Connects a plain TCP socket to one of the given endpoints, optionally from bindAddress.
 asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type endpoints,

@@ -3,6 +3,7 @@
 #include "support/test_http_server.h"
 
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -14,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace orvex::test;
 using namespace std::chrono_literals;
@@ -52,20 +54,21 @@ QByteArray receiveBytes(QTcpSocket &socket, int count)
     return receive(socket, [count](const QByteArray &bytes) { return bytes.size() >= count; });
 }
 
-// A whole HTTP answer, by its Content-Length.
-QByteArray receiveHttpAnswer(QTcpSocket &socket)
+// A whole HTTP answer: the body its Content-Length announces, or without
+// one, everything until the peer closes.
+QByteArray receiveHttpAnswer(QTcpSocket &socket, std::chrono::milliseconds timeout = 10s)
 {
     return receive(socket, [](const QByteArray &bytes) {
         const qsizetype end = bytes.indexOf("\r\n\r\n");
         if (end < 0)
             return false;
-        const qsizetype at = bytes.toLower().indexOf("content-length:");
+        const qsizetype at = bytes.toLower().indexOf("\r\ncontent-length:");
         if (at < 0 || at > end)
             return false;
-        const qsizetype lineEnd = bytes.indexOf("\r\n", at);
-        const qint64 length = bytes.mid(at + 15, lineEnd - at - 15).trimmed().toLongLong();
+        const qsizetype lineEnd = bytes.indexOf("\r\n", at + 2);
+        const qint64 length = bytes.mid(at + 17, lineEnd - at - 17).trimmed().toLongLong();
         return bytes.size() >= end + 4 + length;
-    });
+    }, timeout);
 }
 
 QByteArray bodyOf(const QByteArray &answer)
@@ -165,7 +168,54 @@ private:
     std::unique_ptr<QSocketNotifier> m_reading;
 };
 
+// A contributor endpoint that falls quiet at one step of the agent's
+// connection and stays so, holding every connection open: what the agent
+// sees of a relay whose host died behind a half-open connection.
+class QuietRelay : public QTcpServer
+{
+public:
+    enum class QuietFrom { Handshake, Hello, AfterSharing };
+
+    QuietRelay(TestCertificateAuthority &ca, QuietFrom quietFrom) : m_identity(ca.issueServerIdentity()), m_quietFrom(quietFrom)
+    {
+        if (!listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen on 127.0.0.1");
+    }
+    int connections() const { return int(m_held.size()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto held = std::make_unique<Held>();
+        Held *connection = held.get();
+        connection->socket.setSocketDescriptor(descriptor);
+        if (m_quietFrom != QuietFrom::Handshake) {
+            connection->socket.setLocalCertificate(m_identity.certificate);
+            connection->socket.setPrivateKey(m_identity.key);
+            QObject::connect(&connection->socket, &QSslSocket::readyRead, &connection->socket, [this, connection] {
+                connection->hello += connection->socket.readAll();
+                if (m_quietFrom == QuietFrom::AfterSharing && connection->hello.endsWith("\n\n"))
+                    connection->socket.write("200 sharing\n");
+            });
+            connection->socket.startServerEncryption();
+        }
+        m_held.push_back(std::move(held));
+    }
+
+private:
+    struct Held
+    {
+        QSslSocket socket;
+        QByteArray hello;
+    };
+    ServerIdentity m_identity;
+    QuietFrom m_quietFrom;
+    std::vector<std::unique_ptr<Held>> m_held;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(QuietRelay::QuietFrom)
 
 class CompanionsTest : public QObject
 {
@@ -212,14 +262,14 @@ private:
         return waitForListener(httpPort) ? std::move(client) : nullptr;
     }
 
-    // CONNECT through the HTTP listener; the answer's head and what followed.
+    // A refused CONNECT through the HTTP listener: the whole answer, head and body.
     QByteArray httpConnect(quint16 proxyPort, const QByteArray &authority)
     {
         QTcpSocket socket;
         if (!connectTo(socket, proxyPort))
             return "<no connection>";
         socket.write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-        return receive(socket, [](const QByteArray &bytes) { return bytes.contains("\r\n\r\n") && !bytes.startsWith("HTTP/1.1 200"); }, 5s);
+        return receiveHttpAnswer(socket, 5s);
     }
 
 private slots:
@@ -449,6 +499,61 @@ private slots:
         network.startRelay();
         QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active"), 2));
         QVERIFY(agent->running());
+    }
+
+    // The agent pings through the real relay at a short interval: neither side
+    // takes the other for dead while both answer.
+    void aShortKeepaliveKeepsTheExitConnected()
+    {
+        LocalRelayNetwork network(m_ca);
+        network.startRelay();
+        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "50");
+        auto agent = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
+                                         true, targetPorts());
+        qunsetenv("ORVEX_AGENT_KEEPALIVE_MS");
+        QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        // Ten intervals, more than three times the silence either side accepts.
+        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); }, 500ms));
+
+        // And streams still go through it.
+        const quint16 http = freeLoopbackPort();
+        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                          freeLoopbackPort(), http);
+        QVERIFY(waitForListener(http));
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, http));
+        socket.write("GET http://127.0.0.1:" + QByteArray::number(m_target->port()) + "/alive HTTP/1.1\r\nHost: a\r\n\r\n");
+        QVERIFY(receiveHttpAnswer(socket).startsWith("HTTP/1.1 200"));
+        QVERIFY2(!agent->errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent->errorOutput()));
+    }
+
+    void aQuietRelayIsLeftAndTriedAgain_data()
+    {
+        QTest::addColumn<QuietRelay::QuietFrom>("quietFrom");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no TLS handshake") << QuietRelay::QuietFrom::Handshake << "no TLS handshake within 300 ms";
+        QTest::newRow("no answer to the hello") << QuietRelay::QuietFrom::Hello << "the relay sent nothing for 300 ms";
+        QTest::newRow("no ping while sharing") << QuietRelay::QuietFrom::AfterSharing << "the relay sent nothing for 300 ms";
+    }
+
+    void aQuietRelayIsLeftAndTriedAgain()
+    {
+        QFETCH(QuietRelay::QuietFrom, quietFrom);
+        QFETCH(QString, reason);
+        QuietRelay relay(m_ca, quietFrom);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), QString::fromLatin1(kBerlinExit.token));
+        environment.insert(QStringLiteral("ORVEX_AGENT_KEEPALIVE_MS"), QStringLiteral("100"));
+        environment.insert(QStringLiteral("ORVEX_AGENT_LONGEST_RETRY_MS"), QStringLiteral("50"));
+        ChildProgram agent(LocalRelayNetwork::companion(QStringLiteral("orvex-agent")),
+                           {QStringLiteral("-server=127.0.0.1:%1").arg(relay.serverPort()), QStringLiteral("-ca=") + m_ca.caFile(),
+                            QStringLiteral("-allowed-ports=443"), QStringLiteral("-accept-sharing")},
+                           environment);
+        QVERIFY2(agent.waitForErrorText(QStringLiteral("relay connection ended: ") + reason, 2), qPrintable(agent.errorOutput()));
+        QVERIFY(agent.running());
+        QVERIFY(relay.connections() >= 2);
+        const int sharing = int(agent.errorOutput().count(QLatin1String("contributor authenticated; sharing is active")));
+        QVERIFY(quietFrom == QuietRelay::QuietFrom::AfterSharing ? sharing >= 2 : sharing == 0);
     }
 
     void theAgentStopsWhenTheRelayRefusesIt_data()

@@ -2,6 +2,7 @@
 #include "support/run_task.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -13,6 +14,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace orvex::test;
@@ -285,6 +287,54 @@ private slots:
         QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5s));
     }
 
+    // An agent is pinged at the interval it asked for; while it answers it
+    // stays an exit, once it falls silent the relay drops it.
+    void anAgentThatStopsAnsweringIsDropped()
+    {
+        QSslSocket agent;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({m_ca.caCertificate()});
+        agent.setSslConfiguration(tls);
+        agent.connectToHostEncrypted(QStringLiteral("localhost"), m_network->relayPorts().contributor);
+        QVERIFY(waitUntil([&] { return agent.isEncrypted(); }, 5s));
+        agent.write("ORVEX-AGENT/1\ntoken: exit-oslo\nkeepalive: 100\n\n");
+        QByteArray received;
+        QByteArrayList otherLines;
+        int pings = 0;
+        // Answered from the event loop, so that the API calls below do not delay the answers.
+        const QMetaObject::Connection answering = connect(&agent, &QSslSocket::readyRead, this, [&] {
+            received += agent.readAll();
+            for (qsizetype end = received.indexOf('\n'); end >= 0; end = received.indexOf('\n')) {
+                const QByteArray line = received.left(end);
+                received.remove(0, end + 1);
+                if (line == "PING") {
+                    ++pings;
+                    agent.write("PONG\n");
+                } else {
+                    otherLines += line;
+                }
+            }
+        });
+        const auto osloListed = [&] {
+            const QJsonArray exits = call("GET", QStringLiteral("/v1/exits"), QString::fromLatin1(kKnownConsumerToken))
+                                         .json.value(QStringLiteral("exits")).toArray();
+            return std::any_of(exits.begin(), exits.end(), [](const QJsonValue &exit) {
+                return exit.toObject().value(QStringLiteral("country")).toString() == QLatin1String("NO");
+            });
+        };
+
+        // Answering, it outlives many times the silence the relay accepts.
+        QVERIFY(waitUntil([&] { return pings >= 10; }, 5s));
+        QCOMPARE(agent.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(osloListed());
+        QCOMPARE(otherLines, QByteArrayList{"200 sharing"});
+
+        // Silent, it is cut off and no longer offered.
+        disconnect(answering);
+        QVERIFY(waitUntil([&] { return agent.state() == QAbstractSocket::UnconnectedState; }, 5s));
+        QVERIFY(!osloListed());
+    }
+
     void malformedTunnelInputIsRefusedAndClosed_data()
     {
         QTest::addColumn<bool>("contributorEndpoint");
@@ -308,6 +358,9 @@ private slots:
         QTest::newRow("agent with a bad limit") << true
                                                 << QByteArray("ORVEX-AGENT/1\ntoken: exit-oslo\nmax-connections: -1\n\n")
                                                 << QByteArray("400 invalid max-connections\n");
+        QTest::newRow("agent with a keepalive too short") << true
+                                                          << QByteArray("ORVEX-AGENT/1\ntoken: exit-oslo\nkeepalive: 10\n\n")
+                                                          << QByteArray("400 invalid keepalive\n");
     }
 
     void malformedTunnelInputIsRefusedAndClosed()
