@@ -232,11 +232,13 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startClient(const QString &toke
 }
 
 std::unique_ptr<ChildProgram> LocalRelayNetwork::startClientOnFreePorts(const QString &token, const QString &country,
-                                                                        ClientPorts &ports)
+                                                                        ClientPorts &ports,
+                                                                        const std::function<quint16()> &pickPort)
 {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
-        ports = {freeLoopbackPort(), freeLoopbackPort()};
+        ports.socks = pickPort();
+        ports.http = pickPort();
         auto client = startClient(token, country, ports.socks, ports.http);
         waitUntil([&] { return !client->running() || client->errorOutput().contains(QLatin1String("listening")); });
         const bool portTaken = !client->running() && client->waitForExit()

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // The real companions and the local relay network's services, run as child
@@ -68,6 +69,9 @@ inline constexpr TestExit kOsloExit{"exit-oslo", "127.0.0.5", "NO"};
 inline constexpr char kKnownConsumerToken[] = "consumer-known-5b1e";
 inline constexpr char kKnownContributorToken[] = "contributor-known-c42d";
 
+// A port on 127.0.0.1 that was free a moment ago: a child that binds it later may find it taken.
+quint16 freeLoopbackPort();
+
 class LocalRelayNetwork
 {
 public:
@@ -94,7 +98,8 @@ public:
     // The client returned has either reported that it listens or ended for
     // another reason; `ports` are the ones it was given.
     std::unique_ptr<ChildProgram> startClientOnFreePorts(const QString &token, const QString &country,
-                                                         ClientPorts &ports);
+                                                         ClientPorts &ports,
+                                                         const std::function<quint16()> &pickPort = freeLoopbackPort);
 
     static QString companion(const QString &name);
 
@@ -109,8 +114,5 @@ private:
     std::unique_ptr<ChildProgram> m_info;
     std::unique_ptr<ChildProgram> m_echo;
 };
-
-// A port on 127.0.0.1 that was free a moment ago: a child that binds it later may find it taken.
-quint16 freeLoopbackPort();
 
 } // namespace orvex::test
