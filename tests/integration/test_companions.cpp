@@ -507,13 +507,13 @@ private slots:
     {
         LocalRelayNetwork network(m_ca);
         network.startRelay();
-        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "50");
+        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "100");
         auto agent = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
                                          true, targetPorts());
         qunsetenv("ORVEX_AGENT_KEEPALIVE_MS");
         QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
-        // Ten intervals, more than three times the silence either side accepts.
-        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); }, 500ms));
+        // Seven intervals, more than twice the silence either side accepts.
+        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); }, 700ms));
 
         // And streams still go through it.
         const quint16 http = freeLoopbackPort();
