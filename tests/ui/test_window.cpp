@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QtTest>
 
@@ -118,6 +119,51 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("running-time")));
     }
 
+    void networkCardShowsTheRoundedFlag_data()
+    {
+        QTest::addColumn<QString>("countryCode");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shipped flag") << "DE" << true;
+        QTest::newRow("no picture for the code") << "XQ" << false;
+    }
+
+    void networkCardShowsTheRoundedFlag()
+    {
+        QFETCH(QString, countryCode);
+        QFETCH(bool, shown);
+        FakeWorld world;
+        for (NetworkEligibility *network : {&world.api.eligibility, &world.api.ownNetwork}) {
+            network->countryCode = countryCode;
+            network->country = QStringLiteral("Germany");
+        }
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(window.item(QStringLiteral("main-button")));
+        QQuickItem *flag = WindowFixture::findVisible(window.view.contentItem(), QStringLiteral("country-flag"));
+        QCOMPARE(flag != nullptr, shown);
+        if (!shown)
+            return;
+        QCOMPARE(flag->size(), QSizeF(48, 32));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(flag);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::Graphic);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Flag of Germany"));
+
+        // Black, red and gold bands. Inside the border, the picture's own
+        // corner is cut away along the border's curve: the pixels there show
+        // mostly the light card and border, not the black band.
+        const QImage shot = window.view.grabWindow();
+        const QPoint origin = flag->mapToScene(QPointF(0, 0)).toPoint();
+        for (const QPoint inCorner : {QPoint(1, 1), QPoint(2, 1), QPoint(1, 2)}) {
+            const QColor colour = shot.pixelColor(origin + inCorner);
+            QVERIFY2(colour.lightness() > 120, qPrintable(colour.name()));
+        }
+        const QColor band = shot.pixelColor(origin + QPoint(24, 3));
+        QVERIFY2(band.lightness() < 40, qPrintable(band.name()));
+        const QColor centre = shot.pixelColor(origin + QPoint(24, 16));
+        QVERIFY2(centre.red() > 180 && centre.green() < 60 && centre.blue() < 60, qPrintable(centre.name()));
+    }
+
     void menuListsTheEntriesAndOpensAbout()
     {
         FakeWorld world;
@@ -172,6 +218,37 @@ private slots:
         world.updates.downloadStep.release();
         QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
         QVERIFY(window.gone(QStringLiteral("update-install")));
+    }
+
+    void updateOfferWaitsForTheWindowsFrame_data()
+    {
+        QTest::addColumn<bool>("windowDraws");
+        QTest::newRow("window shown") << true;
+        QTest::newRow("window never drawn") << false;
+    }
+
+    void updateOfferWaitsForTheWindowsFrame()
+    {
+        QFETCH(bool, windowDraws);
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        // Loaded but not shown: the window draws nothing yet.
+        window.app.start(window.view);
+        runTask(world.controller().initialize());
+        drainEvents(50ms);
+        UpdateDialogModel *dialog = window.home().updateDialog();
+        QVERIFY(window.home().updateDialogOpen());
+        QVERIFY(!dialog->isOpen());
+
+        if (windowDraws) {
+            window.view.show();
+        } else {
+            world.clock.advance(WindowFrames::kFallback - 1ms);
+            QVERIFY(!dialog->isOpen());
+            world.clock.advance(1ms);
+        }
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
     }
 
     void laterClosesTheUpdateDialog()
