@@ -8,6 +8,8 @@
 #include <QQuickItem>
 #include <QtTest>
 
+#include <cmath>
+
 using namespace orvex;
 using namespace orvex::test;
 using namespace std::chrono_literals;
@@ -17,6 +19,14 @@ namespace {
 QString textOf(QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
+}
+
+// A popup placed at a half pixel draws ragged edges.
+bool onWholePixels(const QObject *popup)
+{
+    const qreal x = popup->property("x").toReal();
+    const qreal y = popup->property("y").toReal();
+    return x == std::round(x) && y == std::round(y);
 }
 
 } // namespace
@@ -183,6 +193,9 @@ private slots:
         QQuickItem *version = window.item(QStringLiteral("about-version"));
         QVERIFY(version);
         QCOMPARE(version->property("text").toString(), QStringLiteral("Version <b>1.8.6</b>"));
+        QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("about-dialog"));
+        QVERIFY(dialog);
+        QVERIFY(onWholePixels(dialog));
         window.click(window.item(QStringLiteral("about-close")));
         QVERIFY(waitUntil([&] { return !window.home().about()->isOpen(); }));
         QVERIFY(window.gone(QStringLiteral("about-version")));
@@ -200,6 +213,7 @@ private slots:
         QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("update-dialog"));
         QVERIFY(dialog);
         QVERIFY(waitUntil([&] { return dialog->property("opened").toBool(); }));
+        QVERIFY(onWholePixels(dialog));
 
         world.updates.downloadStep.hold();
         window.click(install);
