@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "screens/home_screen.h"
+#include "screens/window_frames.h"
 
 #include <QDirIterator>
 #include <QFont>
@@ -51,10 +52,12 @@ void OrvexProxyApp::start(QQuickView &view)
         return;
     prepareApplication();
 
+    m_frames = std::make_unique<WindowFrames>(view, m_services.clock);
     m_home = std::make_unique<HomeScreen>(HomeScreenServices{
         m_services.controller,
         m_services.channel,
         m_services.clock,
+        *m_frames,
         m_assets,
         m_services.installedVersion,
         m_services.openUrl,

@@ -18,6 +18,7 @@
 namespace orvex {
 
 class HomeScreen;
+class WindowFrames;
 
 struct OrvexProxyAppServices
 {
@@ -55,6 +56,7 @@ public:
 private:
     OrvexProxyAppServices m_services;
     ResourceAssetBundle m_assets;
+    std::unique_ptr<WindowFrames> m_frames;
     std::unique_ptr<HomeScreen> m_home;
 };
 

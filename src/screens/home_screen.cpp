@@ -3,10 +3,8 @@
 #include "core/build_settings.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 namespace orvex {
 
@@ -132,11 +130,8 @@ void HomeScreen::handleControllerChange()
 QCoro::Task<> HomeScreen::presentOfferAfterFrame(AppUpdate update)
 {
     QPointer<HomeScreen> self(this);
-    // The frame in progress is drawn before a zero timer fires.
-    QTimer frame;
-    frame.setSingleShot(true);
-    frame.start(0);
-    co_await frame;
+    // The dialog comes over the frame that shows the new state, not before it.
+    co_await m_services.frames.nextFrameDrawn();
     if (!self)
         co_return;
     if (m_shown) {

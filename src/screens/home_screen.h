@@ -7,6 +7,7 @@
 #include "screens/screen_facts.h"
 #include "screens/view_models.h"
 #include "screens/view_rules.h"
+#include "screens/window_frames.h"
 
 #include <QObject>
 #include <QUrl>
@@ -25,6 +26,7 @@ struct HomeScreenServices
     AppController &controller;
     WindowChannelEnd &channel;
     Clock &clock;
+    FrameSource &frames;   // update offers open once the window has drawn
     const AssetBundle &assets;
     std::function<QString()> installedVersion;
     std::function<bool(const QUrl &)> openUrl;

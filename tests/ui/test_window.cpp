@@ -4,8 +4,11 @@
 
 #include "core/errors.h"
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QtTest>
+
+#include <cmath>
 
 using namespace orvex;
 using namespace orvex::test;
@@ -16,6 +19,14 @@ namespace {
 QString textOf(QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
+}
+
+// A popup placed at a half pixel draws ragged edges.
+bool onWholePixels(const QObject *popup)
+{
+    const qreal x = popup->property("x").toReal();
+    const qreal y = popup->property("y").toReal();
+    return x == std::round(x) && y == std::round(y);
 }
 
 } // namespace
@@ -118,6 +129,51 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("running-time")));
     }
 
+    void networkCardShowsTheRoundedFlag_data()
+    {
+        QTest::addColumn<QString>("countryCode");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shipped flag") << "DE" << true;
+        QTest::newRow("no picture for the code") << "XQ" << false;
+    }
+
+    void networkCardShowsTheRoundedFlag()
+    {
+        QFETCH(QString, countryCode);
+        QFETCH(bool, shown);
+        FakeWorld world;
+        for (NetworkEligibility *network : {&world.api.eligibility, &world.api.ownNetwork}) {
+            network->countryCode = countryCode;
+            network->country = QStringLiteral("Germany");
+        }
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(window.item(QStringLiteral("main-button")));
+        QQuickItem *flag = WindowFixture::findVisible(window.view.contentItem(), QStringLiteral("country-flag"));
+        QCOMPARE(flag != nullptr, shown);
+        if (!shown)
+            return;
+        QCOMPARE(flag->size(), QSizeF(48, 32));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(flag);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->role(), QAccessible::Graphic);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("Flag of Germany"));
+
+        // Black, red and gold bands. Inside the border, the picture's own
+        // corner is cut away along the border's curve: the pixels there show
+        // mostly the light card and border, not the black band.
+        const QImage shot = window.view.grabWindow();
+        const QPoint origin = flag->mapToScene(QPointF(0, 0)).toPoint();
+        for (const QPoint inCorner : {QPoint(1, 1), QPoint(2, 1), QPoint(1, 2)}) {
+            const QColor colour = shot.pixelColor(origin + inCorner);
+            QVERIFY2(colour.lightness() > 120, qPrintable(colour.name()));
+        }
+        const QColor band = shot.pixelColor(origin + QPoint(24, 3));
+        QVERIFY2(band.lightness() < 40, qPrintable(band.name()));
+        const QColor centre = shot.pixelColor(origin + QPoint(24, 16));
+        QVERIFY2(centre.red() > 180 && centre.green() < 60 && centre.blue() < 60, qPrintable(centre.name()));
+    }
+
     void menuListsTheEntriesAndOpensAbout()
     {
         FakeWorld world;
@@ -137,6 +193,9 @@ private slots:
         QQuickItem *version = window.item(QStringLiteral("about-version"));
         QVERIFY(version);
         QCOMPARE(version->property("text").toString(), QStringLiteral("Version <b>1.8.6</b>"));
+        QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("about-dialog"));
+        QVERIFY(dialog);
+        QVERIFY(onWholePixels(dialog));
         window.click(window.item(QStringLiteral("about-close")));
         QVERIFY(waitUntil([&] { return !window.home().about()->isOpen(); }));
         QVERIFY(window.gone(QStringLiteral("about-version")));
@@ -154,6 +213,7 @@ private slots:
         QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("update-dialog"));
         QVERIFY(dialog);
         QVERIFY(waitUntil([&] { return dialog->property("opened").toBool(); }));
+        QVERIFY(onWholePixels(dialog));
 
         world.updates.downloadStep.hold();
         window.click(install);
@@ -172,6 +232,37 @@ private slots:
         world.updates.downloadStep.release();
         QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
         QVERIFY(window.gone(QStringLiteral("update-install")));
+    }
+
+    void updateOfferWaitsForTheWindowsFrame_data()
+    {
+        QTest::addColumn<bool>("windowDraws");
+        QTest::newRow("window shown") << true;
+        QTest::newRow("window never drawn") << false;
+    }
+
+    void updateOfferWaitsForTheWindowsFrame()
+    {
+        QFETCH(bool, windowDraws);
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        // Loaded but not shown: the window draws nothing yet.
+        window.app.start(window.view);
+        runTask(world.controller().initialize());
+        drainEvents(50ms);
+        UpdateDialogModel *dialog = window.home().updateDialog();
+        QVERIFY(window.home().updateDialogOpen());
+        QVERIFY(!dialog->isOpen());
+
+        if (windowDraws) {
+            window.view.show();
+        } else {
+            world.clock.advance(WindowFrames::kFallback - 1ms);
+            QVERIFY(!dialog->isOpen());
+            world.clock.advance(1ms);
+        }
+        QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
     }
 
     void laterClosesTheUpdateDialog()

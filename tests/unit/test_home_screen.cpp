@@ -6,9 +6,17 @@
 #include "support/fake_services.h"
 #include "support/run_task.h"
 
+#include <QFuture>
 #include <QMap>
+#include <QPromise>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <qcoro/qcorofuture.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 using namespace orvex;
 using namespace orvex::test;
@@ -31,6 +39,37 @@ public:
     QMap<QString, QByteArray> files;
 };
 
+// The window's frames: each is drawn on the next turn of the event loop, as
+// a shown window does, or, while `held`, only when the test draws it.
+class TestFrames final : public FrameSource
+{
+public:
+    QCoro::Task<> nextFrameDrawn() override
+    {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        const QFuture<void> drawn = promise->future();
+        if (held)
+            m_waiting.push_back(promise);
+        else
+            QTimer::singleShot(0, [promise] { promise->finish(); });
+        co_await drawn;
+    }
+
+    void draw()
+    {
+        for (const auto &promise : std::exchange(m_waiting, {}))
+            promise->finish();
+    }
+
+    int waiting() const { return static_cast<int>(m_waiting.size()); }
+
+    bool held = false;
+
+private:
+    std::vector<std::shared_ptr<QPromise<void>>> m_waiting;
+};
+
 // A home screen over a FakeWorld, with a browser, a version and an exit that record their use.
 struct Screen
 {
@@ -40,7 +79,7 @@ struct Screen
         assets.files.insert(QStringLiteral("assets/terms-of-use.txt"),
                             QByteArray("Terms of this test.\r\n\r\nSecond paragraph.\r\n"));
         home = std::make_unique<HomeScreen>(HomeScreenServices{
-            world.controller(), channel.library(), world.clock, assets, [this] { return version; },
+            world.controller(), channel.library(), world.clock, frames, assets, [this] { return version; },
             [this](const QUrl &url) {
                 opened.append(url);
                 return browserWorks;
@@ -68,6 +107,7 @@ struct Screen
     static constexpr std::chrono::milliseconds kMessageDuration{4000};
 
     FakeWorld &world;
+    TestFrames frames;
     MapAssets assets;
     WindowChannel channel{QStringLiteral("io.orvexproxy/window")};
     QString version = QStringLiteral("1.8.6");
@@ -239,6 +279,36 @@ private slots:
         QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
         QCOMPARE(dialog->title(), QStringLiteral("OrvexProxy 2.0.0 is available"));
         QCOMPARE(screen.home->lastPromptedUpdateVersion(), QStringLiteral("2.0.0"));
+    }
+
+    void offerWaitsForTheWindowsFrame_data()
+    {
+        QTest::addColumn<bool>("endBeforeTheFrame");
+        QTest::newRow("frame drawn") << false;
+        QTest::newRow("screen ended before the frame") << true;
+    }
+
+    void offerWaitsForTheWindowsFrame()
+    {
+        QFETCH(bool, endBeforeTheFrame);
+        FakeWorld world;
+        world.updates.offer = sampleUpdate(false, QStringLiteral("1.9.0"));
+        Screen screen(world);
+        screen.frames.held = true;
+        screen.start();
+        UpdateDialogModel *dialog = screen.home->updateDialog();
+        world.clock.advance(15s);   // further announcements of the same offer wait for the same frame
+        drainEvents(5ms);
+        QVERIFY(!dialog->isOpen());
+        QVERIFY(screen.home->updateDialogOpen());
+        QCOMPARE(screen.frames.waiting(), 1);
+
+        if (endBeforeTheFrame)
+            runTask(screen.home->end());
+        screen.frames.draw();
+        drainEvents(5ms);
+        QCOMPARE(dialog->isOpen(), !endBeforeTheFrame);
+        QCOMPARE(screen.home->updateDialogOpen(), !endBeforeTheFrame);
     }
 
     void requiredOfferOpensNoDialog()

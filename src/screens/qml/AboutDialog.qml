@@ -1,16 +1,11 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import OrvexProxy
 
-Dialog {
+ModalDialog {
     id: dialog
     required property AboutDialogModel model
     objectName: "about-dialog"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent.width - 2 * Theme.spaceL, Theme.bodyMaxWidth)
-    modal: true
     title: "About OrvexProxy"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     visible: model.open
@@ -25,25 +20,18 @@ Dialog {
         Accessible.name: "Version " + dialog.model.version
     }
 
-    footer: Pane {
-        padding: Theme.spaceS
-        rightPadding: Theme.spaceXl
-        background: null
-        RowLayout {
-            anchors.right: parent.right
-            spacing: Theme.spaceS
-            ActionButton {
-                objectName: "about-check-for-updates"
-                variant: ActionButton.Variant.Plain
-                text: "Check for updates"
-                onClicked: dialog.model.checkForUpdates()
-            }
-            ActionButton {
-                objectName: "about-close"
-                text: "Close"
-                focus: true
-                onClicked: dialog.model.closeDialog()
-            }
+    actions: [
+        ActionButton {
+            objectName: "about-check-for-updates"
+            variant: ActionButton.Variant.Plain
+            text: "Check for updates"
+            onClicked: dialog.model.checkForUpdates()
+        },
+        ActionButton {
+            objectName: "about-close"
+            text: "Close"
+            focus: true
+            onClicked: dialog.model.closeDialog()
         }
-    }
+    ]
 }

@@ -1,11 +1,13 @@
 import QtQuick
+import OrvexProxy
 
-// A country's flag in a small 3:2 box; nothing when there is no picture.
+// A country's flag in a small 3:2 box with rounded corners; nothing when
+// there is no picture.
 Item {
     id: flag
     property string source
     property string countryName
-    readonly property bool present: source.length > 0 && picture.status === Image.Ready
+    readonly property bool present: picture.loaded
     objectName: "country-flag"
     implicitWidth: present ? Theme.flagWidth : 0
     implicitHeight: present ? Theme.flagHeight : 0
@@ -14,19 +16,16 @@ Item {
     Accessible.name: countryName
     Accessible.ignored: !present
 
-    Image {
+    RoundedImage {
         id: picture
         anchors.fill: parent
         anchors.margins: Theme.borderWidth
         source: flag.source
-        fillMode: Image.PreserveAspectCrop
-        sourceSize.width: Theme.flagWidth * 2
-        sourceSize.height: Theme.flagHeight * 2
-        smooth: true
+        radius: Theme.flagRadius - Theme.borderWidth
     }
     Rectangle {
         anchors.fill: parent
-        radius: Theme.radiusS / 2
+        radius: Theme.flagRadius
         color: "transparent"
         border.color: Theme.border
         border.width: Theme.borderWidth

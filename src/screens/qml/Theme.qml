@@ -51,6 +51,7 @@ QtObject {
     readonly property int iconTile: 48
     readonly property int flagWidth: 48
     readonly property int flagHeight: 32
+    readonly property int flagRadius: 4
     readonly property int detailLabelWidth: 80
 
     // type scale, relative to the system font so texts follow its scaling

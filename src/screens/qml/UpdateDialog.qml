@@ -3,14 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import OrvexProxy
 
-Dialog {
+ModalDialog {
     id: dialog
     required property UpdateDialogModel model
     objectName: "update-dialog"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent.width - 2 * Theme.spaceL, Theme.bodyMaxWidth)
-    modal: true
     title: model.title
     closePolicy: model.dismissible ? Popup.CloseOnEscape | Popup.CloseOnPressOutside : Popup.NoAutoClose
     visible: model.open
@@ -33,27 +29,20 @@ Dialog {
         }
     }
 
-    footer: Pane {
-        padding: Theme.spaceS
-        rightPadding: Theme.spaceXl
-        background: null
-        RowLayout {
-            anchors.right: parent.right
-            spacing: Theme.spaceS
-            ActionButton {
-                objectName: "update-later"
-                variant: ActionButton.Variant.Plain
-                text: "Later"
-                enabled: dialog.model.actionsEnabled
-                onClicked: dialog.model.dismiss()
-            }
-            ActionButton {
-                objectName: "update-install"
-                text: "Download and install"
-                enabled: dialog.model.actionsEnabled
-                focus: true
-                onClicked: dialog.model.install()
-            }
+    actions: [
+        ActionButton {
+            objectName: "update-later"
+            variant: ActionButton.Variant.Plain
+            text: "Later"
+            enabled: dialog.model.actionsEnabled
+            onClicked: dialog.model.dismiss()
+        },
+        ActionButton {
+            objectName: "update-install"
+            text: "Download and install"
+            enabled: dialog.model.actionsEnabled
+            focus: true
+            onClicked: dialog.model.install()
         }
-    }
+    ]
 }
