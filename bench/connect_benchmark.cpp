@@ -77,6 +77,21 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// Milliseconds from the start until 127.0.0.1:1081 first answered, and until connected.
+struct Timing
+{
+    double portAnswered = 0;
+    double total = 0;
+};
+
+double median(const std::vector<Timing> &timings, double Timing::*field)
+{
+    std::vector<double> values;
+    for (const Timing &timing : timings)
+        values.push_back(timing.*field);
+    return median(values);
+}
+
 QString textOf(QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
@@ -108,16 +123,17 @@ public:
         m_app = std::make_unique<OrvexProxyApp>(OrvexProxyAppServices{
             *m_services->controller, m_channel->library(), m_services->clock, [] { return QStringLiteral("1.8.6"); },
             [](const QUrl &) { return true; }, [] {}});
-        m_view.resize(420, 700);
-        m_app->start(m_view);
-        m_view.show();
-        require(QTest::qWaitForWindowExposed(&m_view), "the window was not shown");
+        m_view->resize(420, 700);
+        m_app->start(*m_view);
+        m_view->show();
+        require(QTest::qWaitForWindowExposed(m_view.get()), "the window was not shown");
     }
 
     ~ConnectBenchmark()
     {
         if (m_app && m_app->homeScreen())
             runTask(m_app->shutdown());
+        m_view.reset();
         m_app.reset();
         m_channel.reset();
         m_services.reset();
@@ -130,45 +146,51 @@ public:
     {
         require(waitUntil([&] { return home().body() == HomeScreen::Activation; }), "no activation view");
         click(QStringLiteral("invite-code"));
-        input::type(m_view, QStringLiteral("INVITE-42"));
-        input::key(m_view, Qt::Key_Return);
+        input::type(*m_view, QStringLiteral("INVITE-42"));
+        input::key(*m_view, Qt::Key_Return);
         require(waitUntil([&] { return home().body() == HomeScreen::Ready; }, 20s), "the device did not activate");
-        require(waitUntil([&] { return textOf(input::item(m_view, QStringLiteral("relay-pill"))) == QLatin1String("Available"); }, 20s),
+        require(waitUntil([&] { return textOf(input::item(*m_view, QStringLiteral("relay-pill"))) == QLatin1String("Available"); }, 20s),
                 "sharing did not start");
 
-        QQuickItem *chooser = input::findVisibleWhere(m_view.contentItem(), [](QQuickItem *candidate) {
+        QQuickItem *chooser = input::findVisibleWhere(m_view->contentItem(), [](QQuickItem *candidate) {
             return candidate->objectName().startsWith(QLatin1String("location-"));
         });
         require(chooser != nullptr, "no location chooser");
-        input::click(m_view, chooser);
-        QQuickItem *tokyo = input::itemWithText(m_view, QStringLiteral("Tokyo, Japan"));
+        input::click(*m_view, chooser);
+        QQuickItem *tokyo = input::itemWithText(*m_view, QStringLiteral("Tokyo, Japan"));
         require(tokyo != nullptr && tokyo != chooser, "Tokyo is not offered");
-        input::click(m_view, tokyo);
+        input::click(*m_view, tokyo);
         require(waitUntil([&] { return m_services->controller->selectedLocationKey() == locationKey(QStringLiteral("JP"), QStringLiteral("Tokyo")); }),
                 "Tokyo was not chosen");
     }
 
-    // Milliseconds from the press of Connect to the connected view; disconnects afterwards.
-    double connectThroughTheWindow()
+    // From the press of Connect to the connected view; disconnects afterwards.
+    Timing connectThroughTheWindow()
     {
-        QQuickItem *button = input::item(m_view, QStringLiteral("main-button"));
+        QQuickItem *button = input::item(*m_view, QStringLiteral("main-button"));
         require(textOf(button) == QLatin1String("Connect"), "the main button does not offer Connect");
+        Timing timing;
         QElapsedTimer elapsed;
         elapsed.start();
-        input::click(m_view, button);
-        require(waitClosely([&] { return textOf(button) == QLatin1String("Disconnect"); }),
+        input::click(*m_view, button);
+        // Also notes when the local proxy first answers, to show where the time goes.
+        require(waitClosely([&] {
+                    if (timing.portAnswered == 0 && answers(kHttpPort))
+                        timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
+                    return textOf(button) == QLatin1String("Disconnect");
+                }),
                 "the window did not connect");
-        const double milliseconds = elapsed.nsecsElapsed() / 1e6;
+        timing.total = elapsed.nsecsElapsed() / 1e6;
         require(m_services->controller->exitAddress() == QLatin1String(kTokyoExit.address), "not through Tokyo");
 
-        input::click(m_view, button);
+        input::click(*m_view, button);
         require(waitUntil([&] { return textOf(button) == QLatin1String("Connect"); }), "the window did not disconnect");
         require(waitUntil([] { return !answers(kHttpPort); }), "the local proxy did not stop");
-        return milliseconds;
+        return timing;
     }
 
-    // Milliseconds for the least a connect must do; undone afterwards.
-    double connectFloor()
+    // The least a connect must do; undone afterwards.
+    Timing connectFloor()
     {
         SystemProxySettings proxySettings;
         proxySettings.localAppDataFolder = m_dir.filePath(QStringLiteral("floor"));
@@ -180,29 +202,31 @@ public:
         check.proxyHost = QStringLiteral("127.0.0.1");
         check.proxyPort = kHttpPort;
 
+        Timing timing;
         QElapsedTimer elapsed;
         elapsed.start();
         auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
                                              kSocksPort, kHttpPort, {QStringLiteral("-city=Tokyo")});
         require(waitClosely([&] { return answers(kHttpPort) || !client->running(); }) && client->running(),
                 "orvex-client did not start");
+        timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
         const QString exit = runTask(exitAddressThroughLocalProxy(check));
         runTask(proxy.enable());
-        const double milliseconds = elapsed.nsecsElapsed() / 1e6;
+        timing.total = elapsed.nsecsElapsed() / 1e6;
         require(exit == QLatin1String(kTokyoExit.address), "the floor's stream did not leave from Tokyo");
 
         runTask(proxy.disable());
         client->terminate();
-        return milliseconds;
+        return timing;
     }
 
 private:
     HomeScreen &home() { return *m_app->homeScreen(); }
     void click(const QString &name)
     {
-        QQuickItem *target = input::item(m_view, name);
+        QQuickItem *target = input::item(*m_view, name);
         require(target != nullptr, "an item to click is not shown");
-        input::click(m_view, target);
+        input::click(*m_view, target);
     }
 
     TestCertificateAuthority m_ca;
@@ -214,7 +238,7 @@ private:
     std::unique_ptr<DevnetServices> m_services;
     std::unique_ptr<WindowChannel> m_channel;
     std::unique_ptr<OrvexProxyApp> m_app;
-    QQuickView m_view;
+    std::unique_ptr<QQuickView> m_view = std::make_unique<QQuickView>();
 };
 
 } // namespace
@@ -226,20 +250,22 @@ int main(int argc, char **argv)
     try {
         ConnectBenchmark benchmark;
         benchmark.prepare();
-        std::vector<double> window;
-        std::vector<double> floor;
+        std::vector<Timing> windowTimings;
+        std::vector<Timing> floorTimings;
         for (int cycle = 1; cycle <= cycles; ++cycle) {
-            window.push_back(benchmark.connectThroughTheWindow());
-            floor.push_back(benchmark.connectFloor());
-            std::fprintf(stderr, "cycle %d of %d: window %.1f ms, floor %.1f ms\n", cycle, cycles, window.back(),
-                         floor.back());
+            windowTimings.push_back(benchmark.connectThroughTheWindow());
+            floorTimings.push_back(benchmark.connectFloor());
+            std::fprintf(stderr, "cycle %d of %d: window %.1f ms, floor %.1f ms\n", cycle, cycles, windowTimings.back().total,
+                         floorTimings.back().total);
         }
-        const double windowMedian = median(window);
-        const double floorMedian = median(floor);
-        std::printf("floor (orvex-client until 1081 answers + exit check + registry writes): %.1f ms (median of %d)\n",
-                    floorMedian, cycles);
-        std::printf("Connect pressed until the connected view: %.1f ms (median of %d)\n", windowMedian, cycles);
-        std::printf("connect ratio: %.2f (goal <= 1.2)\n", windowMedian / floorMedian);
+        const double windowMedian = median(windowTimings, &Timing::total);
+        const double floorMedian = median(floorTimings, &Timing::total);
+        std::printf("connect, medians of %d cycles\n", cycles);
+        std::printf("  floor: orvex-client started, 1081 answers after %.1f ms; + exit check + registry writes: %.1f ms\n",
+                    median(floorTimings, &Timing::portAnswered), floorMedian);
+        std::printf("  window: Connect pressed, 1081 answers after %.1f ms; connected view after %.1f ms\n",
+                    median(windowTimings, &Timing::portAnswered), windowMedian);
+        std::printf("  connect ratio: %.2f (goal <= 1.2)\n", windowMedian / floorMedian);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "connect benchmark failed: %s\n", error.what());
         return 1;
