@@ -37,6 +37,7 @@
 using namespace orvex;
 using namespace orvex::test;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 namespace input = orvex::test::window_input;
 
 namespace {
@@ -149,7 +150,8 @@ public:
         input::type(*m_view, QStringLiteral("INVITE-42"));
         input::key(*m_view, Qt::Key_Return);
         require(waitUntil([&] { return home().body() == HomeScreen::Ready; }, 20s), "the device did not activate");
-        require(waitUntil([&] { return textOf(input::item(*m_view, QStringLiteral("relay-pill"))) == QLatin1String("Available"); }, 20s),
+        require(waitUntil([&] { return textOf(input::item(*m_view, QStringLiteral("relay-pill"))) == "Available"_L1; },
+                          20s),
                 "sharing did not start");
 
         QQuickItem *chooser = input::findVisibleWhere(m_view->contentItem(), [](QQuickItem *candidate) {
@@ -160,7 +162,8 @@ public:
         QQuickItem *tokyo = input::itemWithText(*m_view, QStringLiteral("Tokyo, Japan"));
         require(tokyo != nullptr && tokyo != chooser, "Tokyo is not offered");
         input::click(*m_view, tokyo);
-        require(waitUntil([&] { return m_services->controller->selectedLocationKey() == locationKey(QStringLiteral("JP"), QStringLiteral("Tokyo")); }),
+        const QString tokyoKey = locationKey(QStringLiteral("JP"), QStringLiteral("Tokyo"));
+        require(waitUntil([&] { return m_services->controller->selectedLocationKey() == tokyoKey; }),
                 "Tokyo was not chosen");
     }
 
@@ -255,13 +258,14 @@ int main(int argc, char **argv)
         for (int cycle = 1; cycle <= cycles; ++cycle) {
             windowTimings.push_back(benchmark.connectThroughTheWindow());
             floorTimings.push_back(benchmark.connectFloor());
-            std::fprintf(stderr, "cycle %d of %d: window %.1f ms, floor %.1f ms\n", cycle, cycles, windowTimings.back().total,
-                         floorTimings.back().total);
+            std::fprintf(stderr, "cycle %d of %d: window %.1f ms, floor %.1f ms\n", cycle, cycles,
+                         windowTimings.back().total, floorTimings.back().total);
         }
         const double windowMedian = median(windowTimings, &Timing::total);
         const double floorMedian = median(floorTimings, &Timing::total);
         std::printf("connect, medians of %d cycles\n", cycles);
-        std::printf("  floor: orvex-client started, 1081 answers after %.1f ms; + exit check + registry writes: %.1f ms\n",
+        std::printf("  floor: orvex-client started, 1081 answers after %.1f ms;"
+                    " + exit check + registry writes: %.1f ms\n",
                     median(floorTimings, &Timing::portAnswered), floorMedian);
         std::printf("  window: Connect pressed, 1081 answers after %.1f ms; connected view after %.1f ms\n",
                     median(windowTimings, &Timing::portAnswered), windowMedian);
