@@ -1,0 +1,278 @@
+// How long OrvexProxy takes from a press of Connect to the connected view,
+// against the least that any connect must do, measured alternately in one
+// run: start orvex-client and wait until 127.0.0.1:1081 answers, one exit
+// check through it to the address echo service, and the registry writes of
+// the proxy switch. The real window, composition and companions run against
+// the local relay network's processes on loopback, as the window test does.
+//
+//   connect_benchmark [cycles]      (under a display; scripts/bench connect)
+#include "app.h"
+#include "channel/window_channel.h"
+#include "screens/home_screen.h"
+#include "services/system_proxy.h"
+#include "services/tunnel_runtime.h"
+#include "support/companion_fixtures.h"
+#include "support/controller_stand_ins.h"
+#include "support/devnet_services.h"
+#include "support/local_relay_network.h"
+#include "support/run_task.h"
+#include "support/test_files.h"
+#include "window_input.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLockFile>
+#include <QQuickView>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+using namespace orvex;
+using namespace orvex::test;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+namespace input = orvex::test::window_input;
+
+namespace {
+
+constexpr quint16 kSocksPort = 1080;
+constexpr quint16 kHttpPort = 1081;
+
+void require(bool condition, const char *what)
+{
+    if (!condition)
+        throw std::runtime_error(what);
+}
+
+// Like waitUntil, but looks every millisecond: the benchmark times the wait.
+bool waitClosely(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 30s)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.elapsed() > timeout.count())
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+bool answers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(200);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Milliseconds from the start until 127.0.0.1:1081 first answered, and until connected.
+struct Timing
+{
+    double portAnswered = 0;
+    double total = 0;
+};
+
+double median(const std::vector<Timing> &timings, double Timing::*field)
+{
+    std::vector<double> values;
+    for (const Timing &timing : timings)
+        values.push_back(timing.*field);
+    return median(values);
+}
+
+QString textOf(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+class ConnectBenchmark
+{
+public:
+    ConnectBenchmark()
+    {
+        m_portsLock = lockLocalProxyPorts();
+        require(m_portsLock != nullptr, "ports 1080/1081 are held by another run");
+        require(m_dir.isValid(), "no temporary folder");
+        require(!answers(kHttpPort), "port 1081 is in use: stop the app, scripts/devnet and scripts/demo first");
+
+        m_network = std::make_unique<LocalRelayNetwork>(m_ca);
+        const RelayPorts relay = m_network->startRelay();
+        const quint16 infoPort = m_network->startInfo();
+        m_echoPort = m_network->startEcho();
+        m_tokyo = m_network->startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
+                                        true, QStringLiteral("80,443,%1").arg(m_echoPort));
+        require(m_tokyo->waitForErrorText(QStringLiteral("sharing is active")), "the Tokyo exit did not start");
+
+        m_services = std::make_unique<DevnetServices>(m_dir.path(), m_ca.caPem(),
+                                                      DevnetAddresses{relay, infoPort, m_echoPort});
+        writeBytes(m_services->localFolder() + QStringLiteral("/OrvexProxy/provisioning/sharing-consent.version"),
+                   "2025-03");
+        m_channel = std::make_unique<WindowChannel>(QStringLiteral("io.orvexproxy/window"));
+        m_app = std::make_unique<OrvexProxyApp>(OrvexProxyAppServices{
+            *m_services->controller, m_channel->library(), m_services->clock, [] { return QStringLiteral("1.8.6"); },
+            [](const QUrl &) { return true; }, [] {}});
+        m_view->resize(420, 700);
+        m_app->start(*m_view);
+        m_view->show();
+        require(QTest::qWaitForWindowExposed(m_view.get()), "the window was not shown");
+    }
+
+    ~ConnectBenchmark()
+    {
+        if (m_app && m_app->homeScreen())
+            runTask(m_app->shutdown());
+        m_view.reset();
+        m_app.reset();
+        m_channel.reset();
+        m_services.reset();
+        m_tokyo.reset();
+        m_network.reset();
+    }
+
+    // Activation with the relay's invite code and Tokyo chosen, as a person would.
+    void prepare()
+    {
+        require(waitUntil([&] { return home().body() == HomeScreen::Activation; }), "no activation view");
+        click(QStringLiteral("invite-code"));
+        input::type(*m_view, QStringLiteral("INVITE-42"));
+        input::key(*m_view, Qt::Key_Return);
+        require(waitUntil([&] { return home().body() == HomeScreen::Ready; }, 20s), "the device did not activate");
+        require(waitUntil([&] { return textOf(input::item(*m_view, QStringLiteral("relay-pill"))) == "Available"_L1; },
+                          20s),
+                "sharing did not start");
+
+        QQuickItem *chooser = input::findVisibleWhere(m_view->contentItem(), [](QQuickItem *candidate) {
+            return candidate->objectName().startsWith(QLatin1String("location-"));
+        });
+        require(chooser != nullptr, "no location chooser");
+        input::click(*m_view, chooser);
+        QQuickItem *tokyo = input::itemWithText(*m_view, QStringLiteral("Tokyo, Japan"));
+        require(tokyo != nullptr && tokyo != chooser, "Tokyo is not offered");
+        input::click(*m_view, tokyo);
+        const QString tokyoKey = locationKey(QStringLiteral("JP"), QStringLiteral("Tokyo"));
+        require(waitUntil([&] { return m_services->controller->selectedLocationKey() == tokyoKey; }),
+                "Tokyo was not chosen");
+    }
+
+    // From the press of Connect to the connected view; disconnects afterwards.
+    Timing connectThroughTheWindow()
+    {
+        QQuickItem *button = input::item(*m_view, QStringLiteral("main-button"));
+        require(textOf(button) == QLatin1String("Connect"), "the main button does not offer Connect");
+        Timing timing;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        input::click(*m_view, button);
+        // Also notes when the local proxy first answers, to show where the time goes.
+        require(waitClosely([&] {
+                    if (timing.portAnswered == 0 && answers(kHttpPort))
+                        timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
+                    return textOf(button) == QLatin1String("Disconnect");
+                }),
+                "the window did not connect");
+        timing.total = elapsed.nsecsElapsed() / 1e6;
+        require(m_services->controller->exitAddress() == QLatin1String(kTokyoExit.address), "not through Tokyo");
+
+        input::click(*m_view, button);
+        require(waitUntil([&] { return textOf(button) == QLatin1String("Connect"); }), "the window did not disconnect");
+        require(waitUntil([] { return !answers(kHttpPort); }), "the local proxy did not stop");
+        return timing;
+    }
+
+    // The least a connect must do; undone afterwards.
+    Timing connectFloor()
+    {
+        SystemProxySettings proxySettings;
+        proxySettings.localAppDataFolder = m_dir.filePath(QStringLiteral("floor"));
+        proxySettings.notifySettingsChanged = noBroadcast;
+        SystemProxyController proxy(proxySettings);
+        ExitCheckOptions check;
+        check.echoUrl = QUrl(QStringLiteral("https://localhost:%1").arg(m_echoPort));
+        check.extraRoots = QSslCertificate::fromData(m_ca.caPem());
+        check.proxyHost = QStringLiteral("127.0.0.1");
+        check.proxyPort = kHttpPort;
+
+        Timing timing;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                             kSocksPort, kHttpPort, {QStringLiteral("-city=Tokyo")});
+        require(waitClosely([&] { return answers(kHttpPort) || !client->running(); }) && client->running(),
+                "orvex-client did not start");
+        timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
+        const QString exit = runTask(exitAddressThroughLocalProxy(check));
+        runTask(proxy.enable());
+        timing.total = elapsed.nsecsElapsed() / 1e6;
+        require(exit == QLatin1String(kTokyoExit.address), "the floor's stream did not leave from Tokyo");
+
+        runTask(proxy.disable());
+        client->terminate();
+        return timing;
+    }
+
+private:
+    HomeScreen &home() { return *m_app->homeScreen(); }
+    void click(const QString &name)
+    {
+        QQuickItem *target = input::item(*m_view, name);
+        require(target != nullptr, "an item to click is not shown");
+        input::click(*m_view, target);
+    }
+
+    TestCertificateAuthority m_ca;
+    std::unique_ptr<QLockFile> m_portsLock;
+    QTemporaryDir m_dir;
+    std::unique_ptr<LocalRelayNetwork> m_network;
+    std::unique_ptr<ChildProgram> m_tokyo;
+    quint16 m_echoPort = 0;
+    std::unique_ptr<DevnetServices> m_services;
+    std::unique_ptr<WindowChannel> m_channel;
+    std::unique_ptr<OrvexProxyApp> m_app;
+    std::unique_ptr<QQuickView> m_view = std::make_unique<QQuickView>();
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication application(argc, argv);
+    const int cycles = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 10;
+    try {
+        ConnectBenchmark benchmark;
+        benchmark.prepare();
+        std::vector<Timing> windowTimings;
+        std::vector<Timing> floorTimings;
+        for (int cycle = 1; cycle <= cycles; ++cycle) {
+            windowTimings.push_back(benchmark.connectThroughTheWindow());
+            floorTimings.push_back(benchmark.connectFloor());
+            std::fprintf(stderr, "cycle %d of %d: window %.1f ms, floor %.1f ms\n", cycle, cycles,
+                         windowTimings.back().total, floorTimings.back().total);
+        }
+        const double windowMedian = median(windowTimings, &Timing::total);
+        const double floorMedian = median(floorTimings, &Timing::total);
+        std::printf("connect, medians of %d cycles\n", cycles);
+        std::printf("  floor: orvex-client started, 1081 answers after %.1f ms;"
+                    " + exit check + registry writes: %.1f ms\n",
+                    median(floorTimings, &Timing::portAnswered), floorMedian);
+        std::printf("  window: Connect pressed, 1081 answers after %.1f ms; connected view after %.1f ms\n",
+                    median(windowTimings, &Timing::portAnswered), windowMedian);
+        std::printf("  connect ratio: %.2f (goal <= 1.2)\n", windowMedian / floorMedian);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "connect benchmark failed: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
