@@ -15,6 +15,7 @@ ModalDialog {
         objectName: "about-version"
         width: dialog.availableWidth
         muted: false
+        // Our own markup around a version escaped in C++.
         textFormat: Text.StyledText
         text: dialog.model.versionLine
         Accessible.name: "Version " + dialog.model.version

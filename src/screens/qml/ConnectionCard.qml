@@ -58,6 +58,7 @@ Card {
                 highlighted: combo.highlightedIndex === index
                 contentItem: Label {
                     text: entry.text
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: Theme.text
                     font.pointSize: Theme.bodySize

@@ -22,6 +22,7 @@ Rectangle {
         Icon { iconName: "info"; iconSize: Theme.iconSize - Theme.spaceM }
         BodyText {
             id: message
+            objectName: alert.objectName + "-text"
             Layout.fillWidth: true
             small: true
             muted: false

@@ -29,6 +29,7 @@ Rectangle {
         }
         Label {
             id: label
+            textFormat: Text.PlainText
             font.pointSize: Theme.smallSize
             font.bold: true
             color: Theme.text
