@@ -40,6 +40,15 @@ QString HeaderModel::relayPillLabel() const
     return rules::relayPillLabel(rules::relayPill(m_home.facts()));
 }
 
+static_assert(int(rules::StateTone::Neutral) == HeaderModel::ToneNeutral
+              && int(rules::StateTone::Warning) == HeaderModel::ToneWarning
+              && int(rules::StateTone::Success) == HeaderModel::ToneSuccess);
+
+int HeaderModel::relayPillTone() const
+{
+    return static_cast<int>(rules::relayPillTone(rules::relayPill(m_home.facts())));
+}
+
 QVariantList HeaderModel::menuEntries() const
 {
     QVariantList entries;
@@ -195,6 +204,11 @@ QString ReadyModel::alertText() const
     return m_home.facts().errorMessage.value_or(QString());
 }
 
+bool ReadyModel::alertShown() const
+{
+    return rules::errorLineShown(m_home.facts());
+}
+
 bool ReadyModel::connected() const
 {
     return m_home.facts().connected;
@@ -205,9 +219,19 @@ QString ReadyModel::connectionPillLabel() const
     return rules::connectionPillLabel(connected());
 }
 
+int ReadyModel::connectionPillTone() const
+{
+    return static_cast<int>(rules::connectionPillTone(connected()));
+}
+
 QString ReadyModel::elapsed() const
 {
     return rules::formatElapsed(m_home.facts().connectedAt, m_home.now());
+}
+
+QString ReadyModel::elapsedAccessibleName() const
+{
+    return rules::elapsedAccessibleName(elapsed());
 }
 
 QString ReadyModel::headline() const
@@ -354,6 +378,11 @@ QString StatusModel::updateError() const
     return m_home.facts().errorMessage.value_or(QString());
 }
 
+bool StatusModel::updateErrorShown() const
+{
+    return rules::errorLineShown(m_home.facts());
+}
+
 bool StatusModel::installing() const
 {
     return m_home.facts().installingUpdate;
@@ -481,6 +510,11 @@ void UpdateDialogModel::close()
 QString AboutDialogModel::versionLine() const
 {
     return QStringLiteral("Version <b>") + m_version.toHtmlEscaped() + QStringLiteral("</b>");
+}
+
+QString AboutDialogModel::versionAccessibleName() const
+{
+    return rules::versionAccessibleName(m_version);
 }
 
 void AboutDialogModel::open(const QString &version)

@@ -27,15 +27,20 @@ class HeaderModel : public QObject
     QML_UNCREATABLE("Part of the home screen.")
     Q_PROPERTY(int relayPill READ relayPill NOTIFY changed)
     Q_PROPERTY(QString relayPillLabel READ relayPillLabel NOTIFY changed)
+    Q_PROPERTY(int relayPillTone READ relayPillTone NOTIFY changed)
 
 public:
     // Mirrors rules::RelayPill for the layout.
     enum Pill { PillChecking, PillOffline, PillAvailable, PillReady };
     Q_ENUM(Pill)
+    // Mirrors rules::StateTone; the theme maps it to colours.
+    enum Tone { ToneNeutral, ToneWarning, ToneSuccess };
+    Q_ENUM(Tone)
 
     explicit HeaderModel(HomeScreen &home) : m_home(home) {}
     int relayPill() const;
     QString relayPillLabel() const;
+    int relayPillTone() const;
     // The entries as they are now: {label, action, dividerBefore} maps.
     Q_INVOKABLE QVariantList menuEntries() const;
     Q_INVOKABLE void select(int action);
@@ -137,9 +142,12 @@ class ReadyModel : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Part of the home screen.")
     Q_PROPERTY(QString alertText READ alertText NOTIFY changed)
+    Q_PROPERTY(bool alertShown READ alertShown NOTIFY changed)
     Q_PROPERTY(bool connected READ connected NOTIFY changed)
     Q_PROPERTY(QString connectionPillLabel READ connectionPillLabel NOTIFY changed)
+    Q_PROPERTY(int connectionPillTone READ connectionPillTone NOTIFY changed)
     Q_PROPERTY(QString elapsed READ elapsed NOTIFY ticked)
+    Q_PROPERTY(QString elapsedAccessibleName READ elapsedAccessibleName NOTIFY ticked)
     Q_PROPERTY(QString headline READ headline NOTIFY changed)
     Q_PROPERTY(QVariantList locationEntries READ locationEntries NOTIFY changed)
     Q_PROPERTY(int locationIndex READ locationIndex NOTIFY changed)
@@ -157,9 +165,12 @@ class ReadyModel : public QObject
 public:
     explicit ReadyModel(HomeScreen &home) : m_home(home) {}
     QString alertText() const;
+    bool alertShown() const;
     bool connected() const;
     QString connectionPillLabel() const;
+    int connectionPillTone() const;
     QString elapsed() const;
+    QString elapsedAccessibleName() const;
     QString headline() const;
     QVariantList locationEntries() const;
     int locationIndex() const;
@@ -199,6 +210,7 @@ class StatusModel : public QObject
     Q_PROPERTY(QString retryStatus READ retryStatus NOTIFY ticked)
     Q_PROPERTY(QString technicalDetails READ technicalDetails NOTIFY changed)
     Q_PROPERTY(QString updateError READ updateError NOTIFY changed)
+    Q_PROPERTY(bool updateErrorShown READ updateErrorShown NOTIFY changed)
     Q_PROPERTY(bool installing READ installing NOTIFY changed)
     Q_PROPERTY(bool progressKnown READ progressKnown NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
@@ -215,6 +227,7 @@ public:
     QString retryStatus() const;
     QString technicalDetails() const;
     QString updateError() const;
+    bool updateErrorShown() const;
     bool installing() const;
     bool progressKnown() const;
     double progress() const;
@@ -287,6 +300,7 @@ class AboutDialogModel : public QObject
     Q_PROPERTY(bool open READ isOpen NOTIFY changed)
     Q_PROPERTY(QString version READ version NOTIFY changed)
     Q_PROPERTY(QString versionLine READ versionLine NOTIFY changed)
+    Q_PROPERTY(QString versionAccessibleName READ versionAccessibleName NOTIFY changed)
 
 public:
     enum class Answer { None, Yes, No };
@@ -296,6 +310,7 @@ public:
     const QString &version() const { return m_version; }
     // "Version " and the version in bold, as styled text.
     QString versionLine() const;
+    QString versionAccessibleName() const;
 
     void open(const QString &version);
     // "Check for updates" answers yes, "Close" no, anything else nothing.

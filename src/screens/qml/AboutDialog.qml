@@ -18,7 +18,7 @@ ModalDialog {
         // Our own markup around a version escaped in C++.
         textFormat: Text.StyledText
         text: dialog.model.versionLine
-        Accessible.name: "Version " + dialog.model.version
+        Accessible.name: dialog.model.versionAccessibleName
     }
 
     actions: [

@@ -13,6 +13,7 @@ Card {
         ConnectionPill {
             objectName: "connection-pill"
             connected: card.model.connected
+            tone: card.model.connectionPillTone
             text: card.model.connectionPillLabel
         }
         BodyText {
@@ -20,7 +21,7 @@ Card {
             visible: card.model.connected
             small: true
             text: card.model.elapsed
-            Accessible.name: "Connected for " + text
+            Accessible.name: card.model.elapsedAccessibleName
         }
     }
     TitleText {
