@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include <utility>
+
 namespace orvex {
 
 namespace {
@@ -27,6 +29,26 @@ QCoro::Task<> runFromView(QCoro::Task<> operation)
 }
 
 } // namespace
+
+// --- dialog closing --------------------------------------------------------------------
+
+void DialogClosing::begin()
+{
+    end();
+    m_promise = std::make_unique<QPromise<void>>();
+    m_promise->start();
+}
+
+void DialogClosing::end()
+{
+    if (m_promise)
+        std::exchange(m_promise, nullptr)->finish();
+}
+
+QFuture<void> DialogClosing::future() const
+{
+    return m_promise ? m_promise->future() : QFuture<void>();
+}
 
 // --- header --------------------------------------------------------------------
 
@@ -466,6 +488,7 @@ double UpdateDialogModel::progress() const
 void UpdateDialogModel::open(const AppUpdate &update)
 {
     m_update = update;
+    m_closing.begin();
     emit changed();
 }
 
@@ -502,7 +525,7 @@ void UpdateDialogModel::close()
         return;
     m_update.reset();
     emit changed();
-    emit closed();
+    m_closing.end();
 }
 
 // --- about dialog -----------------------------------------------------------------------
@@ -522,6 +545,7 @@ void AboutDialogModel::open(const QString &version)
     m_version = version;
     m_answer = Answer::None;
     m_open = true;
+    m_closing.begin();
     emit changed();
 }
 
@@ -532,7 +556,7 @@ void AboutDialogModel::close(Answer answer)
     m_answer = answer;
     m_open = false;
     emit changed();
-    emit closed();
+    m_closing.end();
 }
 
 // --- transient message -----------------------------------------------------------------------

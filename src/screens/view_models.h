@@ -2,7 +2,9 @@
 
 #include "models/exit_node.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -10,11 +12,26 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace orvex {
 
 class HomeScreen;
+
+// What a wait on an open dialog waits for. It ends when the dialog closes,
+// and also when the dialog itself is destroyed: an unfinished promise is
+// cancelled by its destructor.
+class DialogClosing
+{
+public:
+    void begin();
+    void end();
+    QFuture<void> future() const;
+
+private:
+    std::unique_ptr<QPromise<void>> m_promise;
+};
 
 // The view models below expose what the home screen decided for one view.
 // `changed` follows every controller announcement; `ticked` follows the
@@ -280,16 +297,18 @@ public:
     // "Later", Escape or a click beside it.
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE void install();
+    // Finishes when the dialog opened last is closed.
+    QFuture<void> whenClosed() const { return m_closing.future(); }
 
 signals:
     void changed();
-    void closed();
 
 private:
     QCoro::Task<> installAndClose();
 
     HomeScreen &m_home;
     std::optional<AppUpdate> m_update;
+    DialogClosing m_closing;
 };
 
 class AboutDialogModel : public QObject
@@ -318,10 +337,11 @@ public:
     Q_INVOKABLE void closeDialog() { close(Answer::No); }
     Q_INVOKABLE void dismiss() { close(Answer::None); }
     Answer answer() const { return m_answer; }
+    // Finishes when the dialog opened last is closed.
+    QFuture<void> whenClosed() const { return m_closing.future(); }
 
 signals:
     void changed();
-    void closed();
 
 private:
     void close(Answer answer);
@@ -329,6 +349,7 @@ private:
     bool m_open = false;
     QString m_version;
     Answer m_answer = Answer::None;
+    DialogClosing m_closing;
 };
 
 // The transient message at the bottom of the window.
