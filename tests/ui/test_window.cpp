@@ -91,18 +91,26 @@ private slots:
         QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
     }
 
+    void enterTicksTheBoxFromTheKeyboard_data()
+    {
+        QTest::addColumn<Qt::Key>("enter");
+        QTest::newRow("Return") << Qt::Key_Return;
+        QTest::newRow("keypad Enter") << Qt::Key_Enter;
+    }
+
     void enterTicksTheBoxFromTheKeyboard()
     {
+        QFETCH(Qt::Key, enter);
         FakeWorld world;
         world.credentials.termsAccepted = false;
         WindowFixture window(world);
         window.show();
         QQuickItem *box = window.item(QStringLiteral("accept-terms"));
         QVERIFY(box && box->hasActiveFocus());
-        window.key(Qt::Key_Return);
+        window.key(enter);
         QVERIFY(window.home().terms()->accepted());
         QVERIFY(window.item(QStringLiteral("accept-and-continue"))->isEnabled());
-        window.key(Qt::Key_Return);
+        window.key(enter);
         QVERIFY(!window.home().terms()->accepted());
     }
 
@@ -335,14 +343,28 @@ private slots:
         QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
     }
 
+    void laterClosesTheUpdateDialog_data()
+    {
+        QTest::addColumn<bool>("clickLater");
+        QTest::newRow("Later clicked") << true;
+        QTest::newRow("Escape") << false;
+    }
+
     void laterClosesTheUpdateDialog()
     {
+        QFETCH(bool, clickLater);
         FakeWorld world;
         world.updates.offer = sampleUpdate(false);
         WindowFixture window(world);
         window.show();
         QVERIFY(window.item(QStringLiteral("update-install")));
-        window.key(Qt::Key_Escape);
+        QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("update-dialog"));
+        QVERIFY(dialog);
+        QVERIFY(waitUntil([&] { return dialog->property("opened").toBool(); }));
+        if (clickLater)
+            window.click(window.item(QStringLiteral("update-later")));
+        else
+            window.key(Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
         QCOMPARE(world.log.count("updates.downloadAndInstall"), 0);
     }

@@ -41,6 +41,7 @@ Rectangle {
             ToolTip.visible: hovered
             activeFocusOnTab: true
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: alert.dismissed()
             FocusRing { shown: close.visualFocus }
         }
