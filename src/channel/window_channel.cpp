@@ -76,7 +76,7 @@ QCoro::Task<MethodReply> WindowChannelEnd::invokeMethod(QString method, QVariant
     co_await turn;
 
     if (m_peer == nullptr || !m_peer->m_handler)
-        throw PlainError(QStringLiteral("MissingPluginException(No implementation found for method %1 on channel %2)")
+        throw PlainError(QStringLiteral("No handler for method %1 on channel %2.")
                              .arg(method, m_channelName));
     // Keep the handler alive even if the receiver replaces it while it runs.
     const MethodHandler handler = m_peer->m_handler;

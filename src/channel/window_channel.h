@@ -56,6 +56,8 @@ public:
     // the reply (the shell's notifications to the library).
     void send(QString method, QVariant arguments = {});
 
+    const QString &channelName() const { return m_channelName; }
+
 private:
     friend class WindowChannel;
     explicit WindowChannelEnd(const QString &channelName) : m_channelName(channelName) {}

@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorofuture.h>
 
 namespace orvex {
 
@@ -65,7 +65,11 @@ HomeScreen::~HomeScreen()
     m_secondTicker.reset();
     if (m_shown)
         m_services.channel.setMethodCallHandler({});
+    m_shown = false;
     QObject::disconnect(m_listener);
+    // Ended without end(): whoever waits on a dialog must not wait for good.
+    m_updateDialog->close();
+    m_about->dismiss();
 }
 
 void HomeScreen::start()
@@ -227,7 +231,7 @@ QCoro::Task<> HomeScreen::showAbout()
         co_return;
     QPointer<HomeScreen> self(this);
     m_about->open(version);
-    co_await qCoro(m_about.get(), &AboutDialogModel::closed);
+    co_await m_about->whenClosed();
     if (!self)
         co_return;
     if (m_about->answer() == AboutDialogModel::Answer::Yes)
@@ -279,7 +283,7 @@ QCoro::Task<> HomeScreen::checkForUpdatesNow()
 QCoro::Task<> HomeScreen::showUpdateDialog(AppUpdate update)
 {
     m_updateDialog->open(update);
-    co_await qCoro(m_updateDialog.get(), &UpdateDialogModel::closed);
+    co_await m_updateDialog->whenClosed();
 }
 
 void HomeScreen::report(const QString &text)

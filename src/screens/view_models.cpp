@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include <utility>
+
 namespace orvex {
 
 namespace {
@@ -28,6 +30,26 @@ QCoro::Task<> runFromView(QCoro::Task<> operation)
 
 } // namespace
 
+// --- dialog closing --------------------------------------------------------------------
+
+void DialogClosing::begin()
+{
+    end();
+    m_promise = std::make_unique<QPromise<void>>();
+    m_promise->start();
+}
+
+void DialogClosing::end()
+{
+    if (m_promise)
+        std::exchange(m_promise, nullptr)->finish();
+}
+
+QFuture<void> DialogClosing::future() const
+{
+    return m_promise ? m_promise->future() : QFuture<void>();
+}
+
 // --- header --------------------------------------------------------------------
 
 int HeaderModel::relayPill() const
@@ -38,6 +60,15 @@ int HeaderModel::relayPill() const
 QString HeaderModel::relayPillLabel() const
 {
     return rules::relayPillLabel(rules::relayPill(m_home.facts()));
+}
+
+static_assert(int(rules::StateTone::Neutral) == HeaderModel::ToneNeutral
+              && int(rules::StateTone::Warning) == HeaderModel::ToneWarning
+              && int(rules::StateTone::Success) == HeaderModel::ToneSuccess);
+
+int HeaderModel::relayPillTone() const
+{
+    return static_cast<int>(rules::relayPillTone(rules::relayPill(m_home.facts())));
 }
 
 QVariantList HeaderModel::menuEntries() const
@@ -195,6 +226,11 @@ QString ReadyModel::alertText() const
     return m_home.facts().errorMessage.value_or(QString());
 }
 
+bool ReadyModel::alertShown() const
+{
+    return rules::errorLineShown(m_home.facts());
+}
+
 bool ReadyModel::connected() const
 {
     return m_home.facts().connected;
@@ -205,9 +241,19 @@ QString ReadyModel::connectionPillLabel() const
     return rules::connectionPillLabel(connected());
 }
 
+int ReadyModel::connectionPillTone() const
+{
+    return static_cast<int>(rules::connectionPillTone(connected()));
+}
+
 QString ReadyModel::elapsed() const
 {
     return rules::formatElapsed(m_home.facts().connectedAt, m_home.now());
+}
+
+QString ReadyModel::elapsedAccessibleName() const
+{
+    return rules::elapsedAccessibleName(elapsed());
 }
 
 QString ReadyModel::headline() const
@@ -354,6 +400,11 @@ QString StatusModel::updateError() const
     return m_home.facts().errorMessage.value_or(QString());
 }
 
+bool StatusModel::updateErrorShown() const
+{
+    return rules::errorLineShown(m_home.facts());
+}
+
 bool StatusModel::installing() const
 {
     return m_home.facts().installingUpdate;
@@ -437,6 +488,7 @@ double UpdateDialogModel::progress() const
 void UpdateDialogModel::open(const AppUpdate &update)
 {
     m_update = update;
+    m_closing.begin();
     emit changed();
 }
 
@@ -473,7 +525,7 @@ void UpdateDialogModel::close()
         return;
     m_update.reset();
     emit changed();
-    emit closed();
+    m_closing.end();
 }
 
 // --- about dialog -----------------------------------------------------------------------
@@ -483,11 +535,17 @@ QString AboutDialogModel::versionLine() const
     return QStringLiteral("Version <b>") + m_version.toHtmlEscaped() + QStringLiteral("</b>");
 }
 
+QString AboutDialogModel::versionAccessibleName() const
+{
+    return rules::versionAccessibleName(m_version);
+}
+
 void AboutDialogModel::open(const QString &version)
 {
     m_version = version;
     m_answer = Answer::None;
     m_open = true;
+    m_closing.begin();
     emit changed();
 }
 
@@ -498,7 +556,7 @@ void AboutDialogModel::close(Answer answer)
     m_answer = answer;
     m_open = false;
     emit changed();
-    emit closed();
+    m_closing.end();
 }
 
 // --- transient message -----------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include "models/exit_node.h"
 
+#include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -10,11 +12,26 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace orvex {
 
 class HomeScreen;
+
+// What a wait on an open dialog waits for. It ends when the dialog closes,
+// and also when the dialog itself is destroyed: an unfinished promise is
+// cancelled by its destructor.
+class DialogClosing
+{
+public:
+    void begin();
+    void end();
+    QFuture<void> future() const;
+
+private:
+    std::unique_ptr<QPromise<void>> m_promise;
+};
 
 // The view models below expose what the home screen decided for one view.
 // `changed` follows every controller announcement; `ticked` follows the
@@ -27,15 +44,20 @@ class HeaderModel : public QObject
     QML_UNCREATABLE("Part of the home screen.")
     Q_PROPERTY(int relayPill READ relayPill NOTIFY changed)
     Q_PROPERTY(QString relayPillLabel READ relayPillLabel NOTIFY changed)
+    Q_PROPERTY(int relayPillTone READ relayPillTone NOTIFY changed)
 
 public:
     // Mirrors rules::RelayPill for the layout.
     enum Pill { PillChecking, PillOffline, PillAvailable, PillReady };
     Q_ENUM(Pill)
+    // Mirrors rules::StateTone; the theme maps it to colours.
+    enum Tone { ToneNeutral, ToneWarning, ToneSuccess };
+    Q_ENUM(Tone)
 
     explicit HeaderModel(HomeScreen &home) : m_home(home) {}
     int relayPill() const;
     QString relayPillLabel() const;
+    int relayPillTone() const;
     // The entries as they are now: {label, action, dividerBefore} maps.
     Q_INVOKABLE QVariantList menuEntries() const;
     Q_INVOKABLE void select(int action);
@@ -137,9 +159,12 @@ class ReadyModel : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Part of the home screen.")
     Q_PROPERTY(QString alertText READ alertText NOTIFY changed)
+    Q_PROPERTY(bool alertShown READ alertShown NOTIFY changed)
     Q_PROPERTY(bool connected READ connected NOTIFY changed)
     Q_PROPERTY(QString connectionPillLabel READ connectionPillLabel NOTIFY changed)
+    Q_PROPERTY(int connectionPillTone READ connectionPillTone NOTIFY changed)
     Q_PROPERTY(QString elapsed READ elapsed NOTIFY ticked)
+    Q_PROPERTY(QString elapsedAccessibleName READ elapsedAccessibleName NOTIFY ticked)
     Q_PROPERTY(QString headline READ headline NOTIFY changed)
     Q_PROPERTY(QVariantList locationEntries READ locationEntries NOTIFY changed)
     Q_PROPERTY(int locationIndex READ locationIndex NOTIFY changed)
@@ -157,9 +182,12 @@ class ReadyModel : public QObject
 public:
     explicit ReadyModel(HomeScreen &home) : m_home(home) {}
     QString alertText() const;
+    bool alertShown() const;
     bool connected() const;
     QString connectionPillLabel() const;
+    int connectionPillTone() const;
     QString elapsed() const;
+    QString elapsedAccessibleName() const;
     QString headline() const;
     QVariantList locationEntries() const;
     int locationIndex() const;
@@ -199,6 +227,7 @@ class StatusModel : public QObject
     Q_PROPERTY(QString retryStatus READ retryStatus NOTIFY ticked)
     Q_PROPERTY(QString technicalDetails READ technicalDetails NOTIFY changed)
     Q_PROPERTY(QString updateError READ updateError NOTIFY changed)
+    Q_PROPERTY(bool updateErrorShown READ updateErrorShown NOTIFY changed)
     Q_PROPERTY(bool installing READ installing NOTIFY changed)
     Q_PROPERTY(bool progressKnown READ progressKnown NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
@@ -215,6 +244,7 @@ public:
     QString retryStatus() const;
     QString technicalDetails() const;
     QString updateError() const;
+    bool updateErrorShown() const;
     bool installing() const;
     bool progressKnown() const;
     double progress() const;
@@ -267,16 +297,18 @@ public:
     // "Later", Escape or a click beside it.
     Q_INVOKABLE void dismiss();
     Q_INVOKABLE void install();
+    // Finishes when the dialog opened last is closed.
+    QFuture<void> whenClosed() const { return m_closing.future(); }
 
 signals:
     void changed();
-    void closed();
 
 private:
     QCoro::Task<> installAndClose();
 
     HomeScreen &m_home;
     std::optional<AppUpdate> m_update;
+    DialogClosing m_closing;
 };
 
 class AboutDialogModel : public QObject
@@ -287,6 +319,7 @@ class AboutDialogModel : public QObject
     Q_PROPERTY(bool open READ isOpen NOTIFY changed)
     Q_PROPERTY(QString version READ version NOTIFY changed)
     Q_PROPERTY(QString versionLine READ versionLine NOTIFY changed)
+    Q_PROPERTY(QString versionAccessibleName READ versionAccessibleName NOTIFY changed)
 
 public:
     enum class Answer { None, Yes, No };
@@ -296,6 +329,7 @@ public:
     const QString &version() const { return m_version; }
     // "Version " and the version in bold, as styled text.
     QString versionLine() const;
+    QString versionAccessibleName() const;
 
     void open(const QString &version);
     // "Check for updates" answers yes, "Close" no, anything else nothing.
@@ -303,10 +337,11 @@ public:
     Q_INVOKABLE void closeDialog() { close(Answer::No); }
     Q_INVOKABLE void dismiss() { close(Answer::None); }
     Answer answer() const { return m_answer; }
+    // Finishes when the dialog opened last is closed.
+    QFuture<void> whenClosed() const { return m_closing.future(); }
 
 signals:
     void changed();
-    void closed();
 
 private:
     void close(Answer answer);
@@ -314,6 +349,7 @@ private:
     bool m_open = false;
     QString m_version;
     Answer m_answer = Answer::None;
+    DialogClosing m_closing;
 };
 
 // The transient message at the bottom of the window.

@@ -169,6 +169,31 @@ QString menuEntryLabel(MenuAction action)
     return QStringLiteral("About OrvexProxy");
 }
 
+StateTone relayPillTone(RelayPill pill)
+{
+    return pill == RelayPill::Offline ? StateTone::Warning : StateTone::Neutral;
+}
+
+StateTone connectionPillTone(bool connected)
+{
+    return connected ? StateTone::Success : StateTone::Neutral;
+}
+
+bool errorLineShown(const ScreenFacts &facts)
+{
+    return facts.errorMessage.has_value();
+}
+
+QString elapsedAccessibleName(const QString &elapsed)
+{
+    return QStringLiteral("Connected for ") + elapsed;
+}
+
+QString versionAccessibleName(const QString &version)
+{
+    return QStringLiteral("Version ") + version;
+}
+
 QString connectionPillLabel(bool connected)
 {
     return connected ? QStringLiteral("Connected") : QStringLiteral("Not connected");

@@ -19,6 +19,15 @@ enum class RelayPill { Checking, Offline, Available, Ready };
 RelayPill relayPill(const ScreenFacts &facts);
 QString relayPillLabel(RelayPill pill);
 
+// How a pill colours its state.
+enum class StateTone { Neutral, Warning, Success };
+StateTone relayPillTone(RelayPill pill);
+StateTone connectionPillTone(bool connected);
+
+// The error line of the ready and update-required views: shown whenever the
+// controller holds a message, also an empty one.
+bool errorLineShown(const ScreenFacts &facts);
+
 // Running time "HH:MM:SS" of a connection that began at `since`; hours grow
 // past two digits.
 QString formatElapsed(const std::optional<QDateTime> &since, const QDateTime &now);
@@ -33,6 +42,7 @@ QString menuEntryLabel(MenuAction action);
 // --- ready view ------------------------------------------------------------
 QString connectionPillLabel(bool connected);
 QString connectionHeadline(const ScreenFacts &facts);
+QString elapsedAccessibleName(const QString &elapsed);
 
 enum class ButtonTone { Brand, Slate };
 struct MainButton
@@ -97,5 +107,8 @@ UpdateButton updateRequiredButton(const ScreenFacts &facts);
 // --- update dialog -----------------------------------------------------------------
 QString updateDialogTitle(const AppUpdate &update);
 QString updateDialogContent(const AppUpdate &update);
+
+// --- about dialog -------------------------------------------------------------------
+QString versionAccessibleName(const QString &version);
 
 } // namespace orvex::rules

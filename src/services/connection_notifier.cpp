@@ -25,9 +25,10 @@ QCoro::Task<> WindowsConnectionNotifier::connected(QString country, QString labe
     case MethodReply::Kind::Success:
         co_return;
     case MethodReply::Kind::Error:
-        throw PlainError(QStringLiteral("PlatformException(%1, %2)").arg(reply.errorCode, reply.errorMessage));
+        throw PlainError(QStringLiteral("The shell refused showNotification (%1): %2").arg(reply.errorCode, reply.errorMessage));
     case MethodReply::Kind::NotImplemented:
-        throw PlainError(QStringLiteral("MissingPluginException(No implementation found for method showNotification)"));
+        throw PlainError(QStringLiteral("The shell does not implement showNotification on channel %1.")
+                             .arg(m_channel.channelName()));
     }
 }
 

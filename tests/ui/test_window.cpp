@@ -5,7 +5,9 @@
 #include "core/errors.h"
 
 #include <QAccessible>
+#include <QFontMetricsF>
 #include <QQuickItem>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <cmath>
@@ -27,6 +29,20 @@ bool onWholePixels(const QObject *popup)
     const qreal x = popup->property("x").toReal();
     const qreal y = popup->property("y").toReal();
     return x == std::round(x) && y == std::round(y);
+}
+
+// The visible item with this object name that shows exactly this text.
+QQuickItem *findShowing(QQuickItem *parent, const QString &name, const QString &text)
+{
+    for (QQuickItem *child : parent->childItems()) {
+        if (!child->isVisible())
+            continue;
+        if (child->objectName() == name && textOf(child) == text)
+            return child;
+        if (QQuickItem *found = findShowing(child, name, text))
+            return found;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -75,18 +91,26 @@ private slots:
         QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
     }
 
+    void enterTicksTheBoxFromTheKeyboard_data()
+    {
+        QTest::addColumn<Qt::Key>("enter");
+        QTest::newRow("Return") << Qt::Key_Return;
+        QTest::newRow("keypad Enter") << Qt::Key_Enter;
+    }
+
     void enterTicksTheBoxFromTheKeyboard()
     {
+        QFETCH(Qt::Key, enter);
         FakeWorld world;
         world.credentials.termsAccepted = false;
         WindowFixture window(world);
         window.show();
         QQuickItem *box = window.item(QStringLiteral("accept-terms"));
         QVERIFY(box && box->hasActiveFocus());
-        window.key(Qt::Key_Return);
+        window.key(enter);
         QVERIFY(window.home().terms()->accepted());
         QVERIFY(window.item(QStringLiteral("accept-and-continue"))->isEnabled());
-        window.key(Qt::Key_Return);
+        window.key(enter);
         QVERIFY(!window.home().terms()->accepted());
     }
 
@@ -201,6 +225,60 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("about-version")));
     }
 
+    // Release notes, relay messages, location labels and address-lookup
+    // fields come from outside: markup in them is shown as typed, and a
+    // picture named in them is never fetched.
+    void outsideTextIsShownLiterally_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("itemName");
+        QTest::newRow("release notes") << "release notes" << "update-notes";
+        QTest::newRow("relay error message") << "relay error" << "error-alert-text";
+        QTest::newRow("location label") << "location" << "headline";
+        QTest::newRow("provider from the address lookup") << "provider" << "network-detail-value";
+    }
+
+    void outsideTextIsShownLiterally()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, itemName);
+        QTcpServer pictureHost;
+        QVERIFY(pictureHost.listen(QHostAddress::LocalHost));
+        const QString markup = QStringLiteral("<b>x</b><img src='http://127.0.0.1:%1/p.png'>").arg(pictureHost.serverPort());
+
+        FakeWorld world;
+        if (source == QLatin1String("release notes")) {
+            world.updates.offer = sampleUpdate(false);
+            world.updates.offer->releaseNotes = markup;
+        } else if (source == QLatin1String("relay error")) {
+            world.preferences.stored = AppPreferences{QString(), true};
+            world.api.listExitsStep.failOnce(relayFailure(500, markup));
+        } else if (source == QLatin1String("location")) {
+            world.preferences.stored = AppPreferences{QString(), true};
+            for (ExitNode &exit : world.api.exits)
+                exit.locationLabel = markup;
+        } else {
+            for (NetworkEligibility *network : {&world.api.eligibility, &world.api.ownNetwork})
+                network->isp = markup;
+        }
+        WindowFixture window(world);
+        window.show();
+
+        QQuickItem *label = nullptr;
+        QVERIFY(waitUntil([&] {
+            label = findShowing(window.view.contentItem(), itemName, markup);
+            return label != nullptr;
+        }));
+        // Drawn as plain text the tags take their own room; as markup only
+        // a bold "x" and a picture would be left.
+        const QFont font = label->property("font").value<QFont>();
+        const qreal tagsWidth = QFontMetricsF(font).horizontalAdvance(QStringLiteral("<b>x</b><img"));
+        QVERIFY2(label->property("contentWidth").toReal() >= tagsWidth,
+                 qPrintable(QString::number(label->property("contentWidth").toReal())));
+        drainEvents(100ms);
+        QVERIFY(!pictureHost.hasPendingConnections());
+    }
+
     void updateDialogCannotBeDismissedWhileInstalling()
     {
         FakeWorld world;
@@ -265,14 +343,28 @@ private slots:
         QVERIFY(waitUntil([&] { return dialog->isOpen(); }));
     }
 
+    void laterClosesTheUpdateDialog_data()
+    {
+        QTest::addColumn<bool>("clickLater");
+        QTest::newRow("Later clicked") << true;
+        QTest::newRow("Escape") << false;
+    }
+
     void laterClosesTheUpdateDialog()
     {
+        QFETCH(bool, clickLater);
         FakeWorld world;
         world.updates.offer = sampleUpdate(false);
         WindowFixture window(world);
         window.show();
         QVERIFY(window.item(QStringLiteral("update-install")));
-        window.key(Qt::Key_Escape);
+        QObject *dialog = window.view.rootObject()->findChild<QObject *>(QStringLiteral("update-dialog"));
+        QVERIFY(dialog);
+        QVERIFY(waitUntil([&] { return dialog->property("opened").toBool(); }));
+        if (clickLater)
+            window.click(window.item(QStringLiteral("update-later")));
+        else
+            window.key(Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return !window.home().updateDialog()->isOpen(); }));
         QCOMPARE(world.log.count("updates.downloadAndInstall"), 0);
     }

@@ -229,13 +229,17 @@ private slots:
     void shellFailureFailsTheCall_data()
     {
         QTest::addColumn<int>("kind");
-        QTest::newRow("error reply") << int(MethodReply::Kind::Error);
-        QTest::newRow("not implemented") << int(MethodReply::Kind::NotImplemented);
-        QTest::newRow("no handler") << -1;
+        QTest::addColumn<QString>("message");
+        QTest::newRow("error reply") << int(MethodReply::Kind::Error)
+                                     << "Exception: The shell refused showNotification (bad-arguments): Expected a map of arguments.";
+        QTest::newRow("not implemented") << int(MethodReply::Kind::NotImplemented)
+                                         << "Exception: The shell does not implement showNotification on channel io.orvexproxy/window.";
+        QTest::newRow("no handler") << -1 << "Exception: No handler for method showNotification on channel io.orvexproxy/window.";
     }
     void shellFailureFailsTheCall()
     {
         QFETCH(int, kind);
+        QFETCH(QString, message);
 
         WindowChannel channel(QStringLiteral("io.orvexproxy/window"));
         RecordingShell shell(channel);
@@ -252,8 +256,7 @@ private slots:
             runTask(notifier.connected(QStringLiteral("DE"), QStringLiteral("Berlin")));
             QFAIL("the notification should have failed");
         } catch (const AppError &error) {
-            if (kind == int(MethodReply::Kind::Error))
-                QVERIFY(error.displayText().contains(QStringLiteral("bad-arguments")));
+            QCOMPARE(error.displayText(), message);
         }
     }
 };

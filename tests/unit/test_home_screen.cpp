@@ -420,6 +420,36 @@ private slots:
         QVERIFY(!screen.home->updateDialogOpen());
     }
 
+    // A screen destroyed without end() leaves no wait on a dialog behind.
+    void destroyingTheScreenEndsTheDialogWaits_data()
+    {
+        QTest::addColumn<bool>("about");
+        QTest::newRow("About") << true;
+        QTest::newRow("update dialog") << false;
+    }
+
+    void destroyingTheScreenEndsTheDialogWaits()
+    {
+        QFETCH(bool, about);
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        bool waitEnded = false;
+        auto waitOnDialog = [&]() -> QCoro::Task<> {
+            if (about)
+                co_await screen.home->showAbout();
+            else
+                co_await screen.home->showUpdateDialog(sampleUpdate(false));
+            waitEnded = true;
+        };
+        QCoro::Task<> waiting = waitOnDialog();
+        QVERIFY(about ? screen.home->about()->isOpen() : screen.home->updateDialog()->isOpen());
+        QVERIFY(!waitEnded);
+
+        screen.home.reset();
+        QVERIFY(waitUntil([&] { return waitEnded; }));
+    }
+
     void updateCheckMessages_data()
     {
         QTest::addColumn<bool>("registered");

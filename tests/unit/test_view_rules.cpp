@@ -16,6 +16,8 @@ Q_DECLARE_METATYPE(Tweak)
 Q_DECLARE_METATYPE(orvex::ScreenFacts)
 Q_DECLARE_METATYPE(orvex::rules::BodyView)
 Q_DECLARE_METATYPE(orvex::rules::RelayPill)
+Q_DECLARE_METATYPE(orvex::rules::StateTone)
+Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(orvex::rules::MenuAction)
 Q_DECLARE_METATYPE(QList<orvex::rules::MenuAction>)
 
@@ -123,15 +125,17 @@ private slots:
         QTest::addColumn<ScreenFacts>("facts");
         QTest::addColumn<RelayPill>("expected");
         QTest::addColumn<QString>("label");
+        QTest::addColumn<StateTone>("tone");
         const ScreenFacts ready = readyFacts();
         QTest::newRow("offline before start-up ends")
             << with(ready, [](ScreenFacts &f) { f.initialized = false; f.relayOffline = true; }) << RelayPill::Checking
-            << "Checking";
+            << "Checking" << StateTone::Neutral;
         QTest::newRow("offline") << with(ready, [](ScreenFacts &f) { f.relayOffline = true; }) << RelayPill::Offline
-                                 << "Offline";
-        QTest::newRow("sharing confirmed") << ready << RelayPill::Available << "Available";
+                                 << "Offline" << StateTone::Warning;
+        QTest::newRow("sharing confirmed") << ready << RelayPill::Available << "Available" << StateTone::Neutral;
         QTest::newRow("sharing not confirmed")
-            << with(ready, [](ScreenFacts &f) { f.available = false; }) << RelayPill::Ready << "Ready";
+            << with(ready, [](ScreenFacts &f) { f.available = false; }) << RelayPill::Ready << "Ready"
+            << StateTone::Neutral;
     }
 
     void relayPillCase()
@@ -139,8 +143,47 @@ private slots:
         QFETCH(ScreenFacts, facts);
         QFETCH(RelayPill, expected);
         QFETCH(QString, label);
+        QFETCH(StateTone, tone);
         QCOMPARE(relayPill(facts), expected);
         QCOMPARE(relayPillLabel(relayPill(facts)), label);
+        QCOMPARE(relayPillTone(relayPill(facts)), tone);
+    }
+
+    void connectionPillTone_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<StateTone>("tone");
+        QTest::newRow("connected") << true << StateTone::Success;
+        QTest::newRow("not connected") << false << StateTone::Neutral;
+    }
+
+    void connectionPillTone()
+    {
+        QFETCH(bool, connected);
+        QFETCH(StateTone, tone);
+        QCOMPARE(rules::connectionPillTone(connected), tone);
+    }
+
+    void errorLineShownWhenAMessageIsPresent_data()
+    {
+        QTest::addColumn<std::optional<QString>>("errorMessage");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("no message") << std::optional<QString>() << false;
+        QTest::newRow("empty message") << std::optional<QString>(QString()) << true;
+        QTest::newRow("message") << std::optional<QString>(QStringLiteral("Relay says no")) << true;
+    }
+
+    void errorLineShownWhenAMessageIsPresent()
+    {
+        QFETCH(std::optional<QString>, errorMessage);
+        QFETCH(bool, shown);
+        QCOMPARE(errorLineShown(with(readyFacts(), [&](ScreenFacts &f) { f.errorMessage = errorMessage; })), shown);
+    }
+
+    void accessibleNames()
+    {
+        QCOMPARE(elapsedAccessibleName(QStringLiteral("00:01:05")), QStringLiteral("Connected for 00:01:05"));
+        QCOMPARE(versionAccessibleName(QStringLiteral("1.8.6")), QStringLiteral("Version 1.8.6"));
     }
 
     void elapsedTime_data()

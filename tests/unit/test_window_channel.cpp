@@ -117,7 +117,7 @@ private slots:
         QVERIFY(!channel.library().hasMethodCallHandler());
 
         const QString text = failureText([&] { runTask(channel.shell().invokeMethod(QStringLiteral("checkForUpdates"))); });
-        QVERIFY2(text.contains(QStringLiteral("checkForUpdates")) && text.contains(kChannelName), qPrintable(text));
+        QCOMPARE(text, QStringLiteral("Exception: No handler for method checkForUpdates on channel %1.").arg(kChannelName));
         QVERIFY(library.methods.isEmpty());
     }
 

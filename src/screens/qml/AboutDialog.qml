@@ -15,9 +15,10 @@ ModalDialog {
         objectName: "about-version"
         width: dialog.availableWidth
         muted: false
+        // Our own markup around a version escaped in C++.
         textFormat: Text.StyledText
         text: dialog.model.versionLine
-        Accessible.name: "Version " + dialog.model.version
+        Accessible.name: dialog.model.versionAccessibleName
     }
 
     actions: [

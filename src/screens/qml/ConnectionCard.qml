@@ -13,6 +13,7 @@ Card {
         ConnectionPill {
             objectName: "connection-pill"
             connected: card.model.connected
+            tone: card.model.connectionPillTone
             text: card.model.connectionPillLabel
         }
         BodyText {
@@ -20,7 +21,7 @@ Card {
             visible: card.model.connected
             small: true
             text: card.model.elapsed
-            Accessible.name: "Connected for " + text
+            Accessible.name: card.model.elapsedAccessibleName
         }
     }
     TitleText {
@@ -58,6 +59,7 @@ Card {
                 highlighted: combo.highlightedIndex === index
                 contentItem: Label {
                     text: entry.text
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
                     color: Theme.text
                     font.pointSize: Theme.bodySize

@@ -4,10 +4,10 @@ import QtQuick
 Pill {
     id: pill
     property bool connected: false
-    color: connected ? Theme.successTint : Theme.neutralTint
+    color: Theme.toneFill(tone)
     border.width: 0
-    textColor: connected ? Theme.successText : Theme.mutedText
+    textColor: Theme.toneText(tone)
 
-    Icon { visible: pill.connected; iconName: "check"; iconSize: Theme.spaceM; color: Theme.successText; anchors.centerIn: parent }
-    Dot { visible: !pill.connected; hollow: true; tint: Theme.mutedText }
+    Icon { visible: pill.connected; iconName: "check"; iconSize: Theme.spaceM; color: Theme.toneText(pill.tone); anchors.centerIn: parent }
+    Dot { visible: !pill.connected; hollow: true; tint: Theme.toneText(pill.tone) }
 }

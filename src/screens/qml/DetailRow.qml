@@ -9,5 +9,5 @@ RowLayout {
     spacing: Theme.spaceS
 
     BodyText { id: labelText; Layout.fillWidth: true; small: true }
-    Label { id: valueText; font.bold: true; color: Theme.text; font.pointSize: Theme.bodySize }
+    Label { id: valueText; textFormat: Text.PlainText; font.bold: true; color: Theme.text; font.pointSize: Theme.bodySize }
 }

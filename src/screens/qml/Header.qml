@@ -47,6 +47,7 @@ Rectangle {
             ToolTip.text: "Open menu"
             ToolTip.visible: hovered || visualFocus
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: {
                 menu.entries = header.model.menuEntries()
                 menu.open()

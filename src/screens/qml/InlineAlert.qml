@@ -22,6 +22,7 @@ Rectangle {
         Icon { iconName: "info"; iconSize: Theme.iconSize - Theme.spaceM }
         BodyText {
             id: message
+            objectName: alert.objectName + "-text"
             Layout.fillWidth: true
             small: true
             muted: false
@@ -40,6 +41,7 @@ Rectangle {
             ToolTip.visible: hovered
             activeFocusOnTab: true
             Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: alert.dismissed()
             FocusRing { shown: close.visualFocus }
         }

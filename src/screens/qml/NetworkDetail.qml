@@ -11,6 +11,8 @@ RowLayout {
     BodyText { id: labelText; Layout.preferredWidth: Theme.detailLabelWidth; small: true; wrapMode: Text.NoWrap }
     Label {
         id: valueText
+        objectName: "network-detail-value"
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         font.bold: true
         font.pointSize: Theme.bodySize

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import OrvexProxy
 
 // A small rounded badge: a marker, then a label.
 Rectangle {
@@ -8,6 +9,8 @@ Rectangle {
     default property alias marker: markerSlot.data
     property alias text: label.text
     property alias textColor: label.color
+    // A HeaderModel.Tone the pill's owner colours itself by.
+    property int tone: HeaderModel.ToneNeutral
 
     implicitWidth: row.implicitWidth + 2 * Theme.spaceM
     implicitHeight: row.implicitHeight + Theme.spaceS
@@ -29,6 +32,7 @@ Rectangle {
         }
         Label {
             id: label
+            textFormat: Text.PlainText
             font.pointSize: Theme.smallSize
             font.bold: true
             color: Theme.text

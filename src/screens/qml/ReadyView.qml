@@ -17,7 +17,7 @@ ScrollView {
         InlineAlert {
             objectName: "error-alert"
             Layout.fillWidth: true
-            visible: view.model.alertText.length > 0
+            visible: view.model.alertShown
             text: view.model.alertText
             onDismissed: view.model.clearError()
         }

@@ -6,12 +6,12 @@ import OrvexProxy
 Pill {
     id: pill
     required property HeaderModel model
-    readonly property bool offline: model.relayPill === HeaderModel.PillOffline
     objectName: "relay-pill"
     text: model.relayPillLabel
-    color: offline ? Theme.warningTint : Theme.surface
-    border.color: offline ? Theme.warningBorder : Theme.border
-    textColor: offline ? Theme.warningText : Theme.text
+    tone: model.relayPillTone
+    color: Theme.toneFill(tone)
+    border.color: Theme.toneBorder(tone)
+    textColor: Theme.toneText(tone)
 
     BusyIndicator {
         visible: pill.model.relayPill === HeaderModel.PillChecking
@@ -21,6 +21,6 @@ Pill {
     }
     Dot {
         visible: pill.model.relayPill !== HeaderModel.PillChecking
-        tint: pill.offline ? Theme.warningBorder : Theme.availableDot
+        tint: Theme.toneMarker(pill.tone)
     }
 }

@@ -52,6 +52,7 @@ Card {
         focus: true
         Accessible.name: text
         Keys.onReturnPressed: view.model.toggleAccepted()
+        Keys.onEnterPressed: view.model.toggleAccepted()
         onToggled: view.model.accepted = checked
         FocusRing { shown: acceptance.visualFocus }
     }

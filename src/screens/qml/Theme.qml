@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import OrvexProxy
 
 // Every colour, size and radius of the window. Text colours are chosen for
 // at least 4.5:1 against the surface they sit on.
@@ -29,6 +30,20 @@ QtObject {
     readonly property color cautionIcon: "#A16207"
     readonly property color alertTint: "#FDECEF"
     readonly property color availableDot: "#0D9488"
+
+    // colours of a state's tone (HeaderModel.Tone)
+    function toneFill(tone) {
+        return tone === HeaderModel.ToneWarning ? warningTint : tone === HeaderModel.ToneSuccess ? successTint : neutralTint
+    }
+    function toneBorder(tone) {
+        return tone === HeaderModel.ToneWarning ? warningBorder : border
+    }
+    function toneText(tone) {
+        return tone === HeaderModel.ToneWarning ? warningText : tone === HeaderModel.ToneSuccess ? successText : mutedText
+    }
+    function toneMarker(tone) {
+        return tone === HeaderModel.ToneWarning ? warningBorder : tone === HeaderModel.ToneSuccess ? successText : availableDot
+    }
 
     // spacing steps
     readonly property int spaceXs: 4

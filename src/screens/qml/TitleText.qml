@@ -3,6 +3,7 @@ import QtQuick.Controls
 
 // A view's title in the bold headline style.
 Label {
+    textFormat: Text.PlainText
     property bool headline: true
     font.pointSize: headline ? Theme.headlineSize : Theme.titleSize
     font.bold: true

@@ -24,6 +24,7 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: Theme.spaceM
         text: message.model.text
+        textFormat: Text.PlainText
         color: Theme.textOnBrand
         wrapMode: Text.Wrap
         font.pointSize: Theme.bodySize

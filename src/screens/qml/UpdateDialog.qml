@@ -16,6 +16,7 @@ ModalDialog {
         width: dialog.availableWidth
         spacing: Theme.spaceM
         BodyText {
+            objectName: "update-notes"
             Layout.fillWidth: true
             muted: false
             text: dialog.model.content

@@ -20,7 +20,7 @@ ScrollView {
         }
         BodyText { Layout.fillWidth: true; text: "A new version is available. Please update to use OrvexProxy." }
         BodyText {
-            visible: view.model.updateError.length > 0
+            visible: view.model.updateErrorShown
             Layout.fillWidth: true
             color: Theme.brand
             text: view.model.updateError
