@@ -96,6 +96,8 @@ void HostWindow::attachLibrary(WindowChannelEnd &channel, Shutdown shutdown)
 
 void HostWindow::reveal()
 {
+    if (m_exiting)
+        return;
     m_revealed = true;
     platform::followAppTheme(m_view);
     // The window appears with the UI's first frame, never as an empty frame.
@@ -232,7 +234,8 @@ QCoro::Task<> HostWindow::_considerCloseNotice(QPointer<HostWindow> self)
 {
     self->m_closeNoticeShown = true;
     const std::optional<quint32> shown = co_await self->m_noticeFlag.read();
-    if (!self)
+    // An exit that came during the read shows no balloon, so none is recorded.
+    if (!self || self->m_exiting)
         co_return;
     if (shown && *shown != 0)
         co_return;

@@ -49,6 +49,7 @@ public:
     // Answers the library's calls on `channel` and keeps `shutdown` for the exit.
     void attachLibrary(WindowChannelEnd &channel, Shutdown shutdown);
     // Shows the window; it becomes opaque with its first rendered frame.
+    // Does nothing once the exit began.
     void reveal();
 
     // Before reveal() the request is kept: the window comes up, in front, with its UI.

@@ -26,7 +26,8 @@ const QString kInstanceName = QStringLiteral("OrvexProxy.SingleInstance");
 void reportStartFailure(const QString &message)
 {
     std::fprintf(stderr, "%s\n", qPrintable(message));
-    QMessageBox::critical(nullptr, QStringLiteral("OrvexProxy VPN"), message);
+    // Not the main window's title, which a second start searches for.
+    QMessageBox::critical(nullptr, QStringLiteral("OrvexProxy could not start"), message);
 }
 
 QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QStringList arguments,
@@ -42,6 +43,10 @@ QCoro::Task<> startLibrary(orvex::shell::HostWindow &host, QQuickView &view, QSt
         QCoreApplication::exit(1);
         co_return;
     }
+    // An exit that came during the recovery has already ended the process's
+    // loop: the library, loaded but never shown, has started nothing.
+    if (host.exiting())
+        co_return;
     orvex::AppComposition *library = composition.get();
     host.attachLibrary(library->shellChannel(), [library] { return library->shutdown(); });
     host.reveal();
@@ -84,7 +89,8 @@ int main(int argc, char **argv)
                      &orvex::shell::HostWindow::restoreFromTray);
 
     const std::unique_ptr<orvex::platform::TerminationRequest> termination =
-        orvex::platform::watchTerminationRequests();
+        orvex::platform::watchTerminationRequests(orvex::shell::HostWindow::kDefaultShutdownLimit
+                                                  + std::chrono::seconds(1));
     QObject::connect(termination.get(), &orvex::platform::TerminationRequest::requested, &host,
                      &orvex::shell::HostWindow::exitForGood);
     // The user's session is ending: the same orderly end as "Exit", held here
@@ -102,6 +108,9 @@ int main(int argc, char **argv)
     // Inside the event loop, so a failed start can end it.
     QTimer::singleShot(0, &host, [&] { startLibrary(host, view, arguments, composition); });
     const int exitCode = QApplication::exec();
+    // The proxy setting is back (or the limit passed): a system request that
+    // holds the process for this may let it go.
+    termination->endFinished();
     // The window goes first, so nothing of the UI outlives the library.
     view.setSource(QUrl());
     // A shutdown cut short by the limit may still be running: destroying the

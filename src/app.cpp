@@ -5,6 +5,7 @@
 #include "screens/window_frames.h"
 
 #include <QDirIterator>
+#include <QEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -44,7 +45,11 @@ OrvexProxyApp::OrvexProxyApp(OrvexProxyAppServices services, QObject *parent)
 {
 }
 
-OrvexProxyApp::~OrvexProxyApp() = default;
+OrvexProxyApp::~OrvexProxyApp()
+{
+    if (m_view)
+        m_view->removeEventFilter(this);
+}
 
 void OrvexProxyApp::start(QQuickView &view)
 {
@@ -76,11 +81,34 @@ void OrvexProxyApp::start(QQuickView &view)
             messages.append(error.toString());
         throw PlainError(QStringLiteral("The window could not be loaded: ") + messages.join(QStringLiteral("; ")));
     }
-    m_home->start();
+    if (view.isExposed()) {
+        m_home->start();
+        return;
+    }
+    m_view = &view;
+    view.installEventFilter(this);
+}
+
+bool OrvexProxyApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Ahead of the view's own handling, so the first frame already shows
+    // the screen's state.
+    if (watched == m_view && event->type() == QEvent::Expose && m_view->isExposed()) {
+        m_view->removeEventFilter(this);
+        m_view = nullptr;
+        if (!m_ended)
+            m_home->start();
+    }
+    return false;
 }
 
 QCoro::Task<> OrvexProxyApp::shutdown()
 {
+    m_ended = true;
+    if (m_view) {
+        m_view->removeEventFilter(this);
+        m_view = nullptr;
+    }
     if (m_home)
         co_await m_home->end();
 }

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QQuickView>
 #include <QString>
 #include <QUrl>
@@ -42,22 +43,30 @@ public:
     explicit OrvexProxyApp(OrvexProxyAppServices services, QObject *parent = nullptr);
     ~OrvexProxyApp() override;
 
-    // Loads the UI (qrc: QML, Material style, fonts) into `view` and starts the home screen
-    // (channel handler, controller listener, initialize() without waiting, ticker).
+    // Loads the UI (qrc: QML, Material style, fonts) into `view`. The home
+    // screen starts (channel handler, controller listener, initialize()
+    // without waiting, ticker) when the view is first exposed, so nothing
+    // reads, starts or connects before the window is on screen.
     // Throws PlainError with the engine's messages when the layout cannot be loaded.
     void start(QQuickView &view);
     // Ends the home screen in order (ticker, channel handler, listener) and
-    // awaits the controller's disposal.
+    // awaits the controller's disposal; a screen not yet started never starts.
     QCoro::Task<> shutdown();
 
-    // The screen shown by start(); none before.
+    // The screen loaded by start(); none before.
     HomeScreen *homeScreen() const { return m_home.get(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     OrvexProxyAppServices m_services;
     ResourceAssetBundle m_assets;
     std::unique_ptr<WindowFrames> m_frames;
     std::unique_ptr<HomeScreen> m_home;
+    // The view whose first exposure starts the home screen; none once it has.
+    QPointer<QQuickView> m_view;
+    bool m_ended = false;
 };
 
 } // namespace orvex

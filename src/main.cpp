@@ -90,6 +90,9 @@ WindowChannelEnd &AppComposition::shellChannel()
 QCoro::Task<> AppComposition::shutdown()
 {
     co_await m_app->shutdown();
+    // Also when the home screen never started; a second caller awaits the
+    // disposal already running instead of returning before it ends.
+    co_await m_controller->dispose();
 }
 
 namespace {

@@ -55,14 +55,14 @@ struct CompositionSettings
 
 // One of every service, the controller and the root UI object, built once
 // per process in this order and living until it ends. Construction does no
-// input or output: the home screen starts the work when start() shows it.
+// input or output: the home screen starts the work once the window is first on screen.
 class AppComposition
 {
 public:
     AppComposition(ShellHost host, CompositionSettings settings = {});
     ~AppComposition();
 
-    // Loads the UI into the shell's view and starts the home screen.
+    // Loads the UI into the shell's view; the home screen starts when the view is first exposed.
     void start();
 
     // The shell's end of the window channel.

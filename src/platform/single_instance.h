@@ -7,8 +7,9 @@
 
 namespace orvex::platform {
 
-// One running program per user session. The first process claims the
-// instance; a later one asks it to show its window and ends.
+// One running program per logon session on Windows, per user here (the
+// runtime folder is the user's). The first process claims the instance; a
+// later one asks it to show its window and ends.
 class SingleInstance : public QObject
 {
     Q_OBJECT

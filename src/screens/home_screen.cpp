@@ -74,7 +74,7 @@ HomeScreen::~HomeScreen()
 
 void HomeScreen::start()
 {
-    if (m_shown)
+    if (m_shown || m_ended)
         return;
     m_shown = true;
     m_services.channel.setMethodCallHandler(
@@ -87,9 +87,15 @@ void HomeScreen::start()
 
 QCoro::Task<> HomeScreen::end()
 {
-    if (!m_shown)
+    if (!m_shown) {
+        // A later end waits for the disposal the first one began; the
+        // process must not go on while the runtime is still being stopped.
+        if (m_ended)
+            co_await m_services.controller.dispose();
         co_return;
+    }
     m_shown = false;
+    m_ended = true;
     m_secondTicker.reset();
     m_services.channel.setMethodCallHandler({});
     QObject::disconnect(m_listener);

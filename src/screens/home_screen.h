@@ -67,7 +67,7 @@ public:
     // initialize() without waiting, ticker.
     void start();
     // End of the screen: ticker, channel handler, listener, then the
-    // controller's disposal.
+    // controller's disposal. A later call awaits that same disposal.
     QCoro::Task<> end();
 
     Body body() const { return m_body; }
@@ -121,6 +121,7 @@ private:
     ScreenFacts m_facts;
     Body m_body = Checking;
     bool m_shown = false;
+    bool m_ended = false;
 
     std::unique_ptr<PeriodicTimer> m_secondTicker;
     int m_relayRetrySeconds = kRelayRetrySeconds;

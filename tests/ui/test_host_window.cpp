@@ -43,12 +43,14 @@ public:
     }
     QCoro::Task<bool> write(quint32 value) override
     {
+        ++writesStarted;
         const bool written = co_await m_real->write(value);
         ++writesDone;
         co_return written;
     }
     int readsStarted = 0;
     int readsDone = 0;
+    int writesStarted = 0;
     int writesDone = 0;
 
 private:
@@ -86,20 +88,36 @@ private:
     QTemporaryDir m_registryFolder;
     X11Windows m_display;
 
+    // Like the program's, each channel lives on after its window: messages
+    // still on their way hold its ends.
+    std::vector<std::unique_ptr<WindowChannel>> m_channels;
+    WindowChannel &newChannel()
+    {
+        return *m_channels.emplace_back(std::make_unique<WindowChannel>(QStringLiteral("io.orvexproxy/window")));
+    }
+
     // A window with the library attached, shown and rendered.
     struct Shell
     {
-        explicit Shell(platform::StillRunningNoticeFlag &flag, std::chrono::milliseconds limit = 10s)
-            : host(view, flag, [this](int code) { ends.exitCodes.append(code); }, limit)
+        Shell(WindowChannel &channel, platform::StillRunningNoticeFlag &flag, std::chrono::milliseconds limit = 10s)
+            : channel(channel)
+            , host(view, flag, [this](int code) { ends.exitCodes.append(code); }, limit)
             , library(channel, view)
         {
             host.attachLibrary(channel.shell(), [this]() -> QCoro::Task<> { co_await shutdown(); });
         }
-        // Messages still on their way hold the channel's ends: let them arrive first.
-        ~Shell() { drainEvents(10ms); }
+        // Later messages find no one.
+        ~Shell() { channel.library().setMethodCallHandler({}); }
+        // The channel delivers in order: once a message sent now has arrived,
+        // every one sent before it has too.
+        void flushToLibrary()
+        {
+            channel.shell().send(QStringLiteral("flush"));
+            waitUntil([this] { return library.received.endsWith(QStringLiteral("flush")); });
+        }
         QQuickView view;
         EndRecord ends;
-        WindowChannel channel{QStringLiteral("io.orvexproxy/window")};
+        WindowChannel &channel;
         HostWindow host;
         LibraryEnd library;
         std::function<QCoro::Task<>()> shutdown = []() -> QCoro::Task<> { co_return; };
@@ -168,7 +186,7 @@ private slots:
     void windowIsFixedSizeAndAppearsWithItsFirstFrame()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(!shell.view.isVisible());
         // Frames may be swapped on the render thread.
         std::atomic<int> frames{0};
@@ -203,7 +221,7 @@ private slots:
     {
         QFETCH(bool, visible);
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(shell.revealAndRender());
         if (!visible)
             shell.host.hideToTray();
@@ -239,7 +257,7 @@ private slots:
         storeNoticeValue(stored);
 
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
         QVERIFY(shell.revealAndRender());
 
@@ -268,7 +286,7 @@ private slots:
         storeNoticeValue(QString());
         for (int run = 0; run < 2; ++run) {
             CountingNoticeFlag flag;
-            Shell shell(flag);
+            Shell shell(newChannel(), flag);
             QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
             QVERIFY(shell.revealAndRender());
             shell.view.close();
@@ -299,7 +317,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(bool, balloon);
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
 
         const MethodReply reply = runTask(shell.channel.library().invokeMethod(method, arguments));
@@ -317,7 +335,7 @@ private slots:
     void notificationIconIsKeptUntilReplaced()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
         QByteArray pixels(64 * 64 * 4, char(0));
         for (int index = 0; index < 64 * 64; ++index)
@@ -344,7 +362,7 @@ private slots:
     void noTrayMeansSuccessAndNothingShown()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
         QVERIFY(shell.revealAndRender());
         m_tray.stop();
@@ -367,7 +385,7 @@ private slots:
     void trayIconIsEmbeddedWithItsTooltip()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(waitUntil([&] { return trayIconHolder() == quint32(m_tray.processId()); }));
         QCOMPARE(trayIconWindow()->toolTip(), QStringLiteral("OrvexProxy VPN"));
     }
@@ -382,7 +400,7 @@ private slots:
     {
         QFETCH(bool, doubleClick);
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(shell.revealAndRender());
         shell.host.hideToTray();
         QVERIFY(!shell.view.isVisible());
@@ -404,7 +422,7 @@ private slots:
     void checkForUpdatesRestoresThenAsks()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(shell.revealAndRender());
         shell.host.hideToTray();
         QVERIFY(waitUntil([&] { return shell.library.received.contains("windowShown"); }));
@@ -421,7 +439,7 @@ private slots:
     void windowShownOnShowAndOnRestoreFromMinimised()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
+        Shell shell(newChannel(), flag);
         QVERIFY(shell.revealAndRender());
         QVERIFY(waitUntil([&] { return shell.library.received.count("windowShown") == 1; }));
 
@@ -430,21 +448,66 @@ private slots:
         QVERIFY(waitUntil([&] { return shell.library.received.count("windowShown") == 2; }));
 
         shell.view.showMinimized();
-        drainEvents(20ms);
+        shell.flushToLibrary();
         QCOMPARE(shell.library.received.count("windowShown"), 2);
+        // The restored state comes back from the X server.
         shell.view.showNormal();
         QVERIFY(waitUntil([&] { return shell.library.received.count("windowShown") == 3; }));
-        drainEvents(50ms);
+        shell.flushToLibrary();
         QCOMPARE(shell.library.received.count("windowShown"), 3);
     }
 
+    // A second start while this one starts up: the window comes up in front
+    // (active) with its UI, not before it.
     void showRequestBeforeTheUiWaitsForIt()
     {
         CountingNoticeFlag flag;
-        Shell shell(flag);
-        shell.host.restoreFromTray();   // a second start while this one starts up
+        Shell shell(newChannel(), flag);
+        shell.host.restoreFromTray();
         QVERIFY(!shell.view.isVisible());
         QVERIFY(shell.revealAndRender());
+        QVERIFY(waitUntil([&] { return shell.view.isActive(); }));
+    }
+
+    // Without that request the window is shown but not made active: the check
+    // above sees the request's effect, not the show's.
+    void revealAloneDoesNotActivate()
+    {
+        CountingNoticeFlag flag;
+        Shell shell(newChannel(), flag);
+        QVERIFY(shell.revealAndRender());
+        shell.flushToLibrary();
+        QVERIFY(!shell.view.isActive());
+    }
+
+    // An exit during start-up (before the UI is there) keeps the window from ever showing.
+    void revealAfterTheExitBeganShowsNothing()
+    {
+        CountingNoticeFlag flag;
+        Shell shell(newChannel(), flag);
+        shell.host.exitForGood();
+        shell.host.reveal();
+        QVERIFY(!shell.view.isVisible());
+        QVERIFY(waitUntil([&] { return !shell.ends.exitCodes.isEmpty(); }));
+        QVERIFY(!shell.view.isVisible());
+    }
+
+    // "Exit" while the notice flag is read: no balloon, so no flag recorded.
+    void exitDuringTheNoticeReadRecordsNothing()
+    {
+        storeNoticeValue(QString());
+        CountingNoticeFlag flag;
+        Shell shell(newChannel(), flag);
+        QSignalSpy balloons(&shell.host, &HostWindow::balloonShown);
+        QVERIFY(shell.revealAndRender());
+        shell.view.close();
+        QCOMPARE(flag.readsStarted, 1);
+        QCOMPARE(flag.readsDone, 0);
+        shell.host.exitForGood();
+        QVERIFY(waitUntil([&] { return flag.readsDone == 1 && !shell.ends.exitCodes.isEmpty(); }));
+        QCOMPARE(flag.writesStarted, 0);
+        QCOMPARE(balloons.count(), 0);
+        QCOMPARE(noticeFlag(), std::nullopt);
     }
 
     void exitAwaitsTheLibrary_data()
@@ -457,7 +520,7 @@ private slots:
     {
         QFETCH(bool, libraryFinishes);
         CountingNoticeFlag flag;
-        Shell shell(flag, libraryFinishes ? 10s : 100ms);
+        Shell shell(newChannel(), flag, libraryFinishes ? 10s : 100ms);
         QPromise<void> release;
         QFuture<void> released = release.future();
         release.start();

@@ -17,6 +17,10 @@
 #include <QQuickView>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QEvent>
+
+#include <functional>
+#include <optional>
 #include <QtTest>
 
 using namespace orvex;
@@ -24,9 +28,6 @@ using namespace orvex::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// How long the library is given to do something it must not do.
-constexpr auto kQuietPeriod = 300ms;
 
 // Every connection that reaches the relay's address counts as a relay request.
 class RelayListener
@@ -63,6 +64,32 @@ QString recordingRegistryTool(const QString &folder, const QString &log)
     script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     return path;
 }
+
+// What the recording seams hold at the moment the view is first exposed,
+// taken before the library sees that exposure.
+class FirstExposure : public QObject
+{
+public:
+    FirstExposure(QQuickView &view, std::function<QStringList()> record)
+        : m_view(view)
+        , m_record(std::move(record))
+    {
+        view.installEventFilter(this);
+    }
+    std::optional<QStringList> seen;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && m_view.isExposed() && !seen)
+            seen = m_record();
+        return false;
+    }
+
+private:
+    QQuickView &m_view;
+    std::function<QStringList()> m_record;
+};
 
 } // namespace
 
@@ -114,7 +141,8 @@ private slots:
         // The proxy left switched by a crash: restoring it is the runtime's first process start.
         const QString registryLog = QDir(home.path()).filePath("registry.log");
         SystemProxySettings proxySettings;
-        proxySettings.localAppDataFolder = localAppDataSet ? std::optional<QString>(local) : std::nullopt;
+        // Next to the preferences, so opening the backup is seen by the same watch.
+        proxySettings.localAppDataFolder = local;
         proxySettings.registryProgram = recordingRegistryTool(home.path(), registryLog);
         {
             SystemProxyController crashed(proxySettings);
@@ -136,18 +164,62 @@ private slots:
         run.composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
         AppComposition *composition = run.composition.get();
 
-        drainEvents(kQuietPeriod);
-        QCOMPARE(relay.connections, 0);
-        QCOMPARE(preferenceReads.opened(), QStringList());
-        QVERIFY(!QFile::exists(registryLog));
+        // Everything the library did so far: files opened, the registry tool
+        // started, the relay reached.
+        const auto record = [&] {
+            QStringList seen = preferenceReads.opened();
+            if (QFile::exists(registryLog))
+                seen.append(QStringLiteral("registry tool"));
+            if (relay.connections > 0)
+                seen.append(QStringLiteral("relay"));
+            return seen;
+        };
+        QCOMPARE(record(), QStringList());
 
         composition->start();
+        QCOMPARE(record(), QStringList());
+        QVERIFY(!view.isVisible());
+
+        FirstExposure exposure(view, record);
         view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(exposure.seen);
+        QCOMPARE(*exposure.seen, QStringList());
         QVERIFY(waitUntil([&] { return preferenceReads.opened().contains("settings.json"); }));
         QVERIFY(waitUntil([&] { return QFile::exists(registryLog); }));
         QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
 
         runTask(composition->shutdown());
+    }
+
+    // Ended before its window was first shown (an exit during start-up): the
+    // home screen never starts, so showing the window later starts nothing.
+    void aShutdownBeforeTheFirstShowKeepsTheScreenFromStarting()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
+        RelayListener relay;
+        CompositionSettings settings;
+        settings.relayApiBaseUrl = relay.baseUrl();
+        settings.localAppData = home.path();
+        settings.roamingAppData = home.path();
+        settings.runtime.systemProxy.localAppDataFolder = home.path();
+        Run &run = *m_runs.emplace_back(std::make_unique<Run>());
+        run.composition = std::make_unique<AppComposition>(ShellHost{run.view, {}, [] {}}, settings);
+        run.composition->start();
+        runTask(run.composition->shutdown());
+
+        run.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&run.view));
+        // Without a started screen the library has no one answering the shell.
+        bool answered = true;
+        try {
+            runTask(run.composition->shellChannel().invokeMethod(QStringLiteral("windowShown")));
+        } catch (const std::exception &) {
+            answered = false;
+        }
+        QVERIFY(!answered);
     }
 
     // The store's file left in the previous product folder is carried over

@@ -379,6 +379,31 @@ private slots:
         QCOMPARE(world.log.count("runtime.startClient"), 0);
     }
 
+    // A second end (the installer's ending and a tray "Exit" at once) must not
+    // let the process go on while the first one's disposal is still running.
+    void aLaterEndAwaitsTheDisposalAlreadyRunning()
+    {
+        FakeWorld world;
+        Screen screen(world);
+        screen.start();
+        world.runtime.disposeStep.hold();
+
+        QCoro::Task<> first = screen.home->end();
+        QCOMPARE(world.runtime.disposeStep.calls(), 1);
+        int closesWhenTheSecondEnded = -1;
+        QCoro::Task<> second = [](HomeScreen &home, FakeExitApi &api, int &closes) -> QCoro::Task<> {
+            co_await home.end();
+            closes = api.closes;
+        }(*screen.home, world.api, closesWhenTheSecondEnded);
+        QVERIFY(!second.isReady());
+
+        world.runtime.disposeStep.release();
+        runTask(std::move(second));
+        QCOMPARE(closesWhenTheSecondEnded, 1);
+        QCOMPARE(world.runtime.disposeStep.calls(), 1);
+        runTask(std::move(first));
+    }
+
     void actionsOfTheViewsDoNothingOnceTheScreenEnded_data()
     {
         using Press = std::function<void(HomeScreen &)>;

@@ -64,7 +64,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<TerminationRequest> watchTerminationRequests()
+// A signal holds nothing: the process ends when its own orderly end is over.
+std::unique_ptr<TerminationRequest> watchTerminationRequests(std::chrono::milliseconds)
 {
     return std::make_unique<SignalTerminationRequest>();
 }
