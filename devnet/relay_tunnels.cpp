@@ -101,7 +101,7 @@ asio::awaitable<void> sendPings(std::shared_ptr<ControlChannel> control, std::sh
         timer->expires_after(interval);
         std::error_code error;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error || !control->stream().next_layer().is_open())
+        if (error || !control->stream().lowest_layer().is_open())
             co_return;
         control->send(ping);
     }

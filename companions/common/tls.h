@@ -3,6 +3,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "common/read_ahead_socket.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,7 +13,7 @@
 namespace orvex::companion {
 
 using TcpSocket = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<TcpSocket>;
+using TlsStream = asio::ssl::stream<ReadAheadSocket>;
 
 // A client context that trusts only the certificates of caFile (never the
 // system's roots) and insists on a valid peer certificate.
@@ -46,7 +48,7 @@ inline void closeStream(TcpSocket &socket)
 
 inline void closeStream(TlsStream &stream)
 {
-    closeStream(stream.next_layer());
+    closeStream(stream.next_layer().next_layer());
 }
 
 // Ends this side's sending and leaves receiving open. Over TLS the peer sees
@@ -62,7 +64,7 @@ inline void shutdownSending(TcpSocket &socket)
 
 inline void shutdownSending(TlsStream &stream)
 {
-    shutdownSending(stream.next_layer());
+    shutdownSending(stream.next_layer().next_layer());
 }
 
 } // namespace orvex::companion
