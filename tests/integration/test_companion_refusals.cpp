@@ -129,6 +129,21 @@ private slots:
         QVERIFY2(errors.contains(QLatin1String("unexpected argument")), qPrintable(errors));
         QVERIFY2(!errors.contains(QLatin1String("7f3a9c")), qPrintable(errors));
     }
+
+    // The app reads "relay connection ended:" as sharing lost; a relay never reached is said otherwise.
+    void aRelayNeverReachedIsNotReportedAsAnEndedConnection()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), QString::fromLatin1(kKnownContributorToken));
+        environment.insert(QStringLiteral("ORVEX_AGENT_LONGEST_RETRY_MS"), QStringLiteral("20"));
+        ChildProgram agent(LocalRelayNetwork::companion(QStringLiteral("orvex-agent")),
+                           {QStringLiteral("-server=127.0.0.1:%1").arg(freeLoopbackPort()),
+                            QStringLiteral("-ca=") + m_network->caFile(), QStringLiteral("-accept-sharing")},
+                           environment);
+        QVERIFY2(agent.waitForErrorText(QStringLiteral("relay unreachable: "), 2), qPrintable(agent.errorOutput()));
+        QVERIFY(agent.running());
+        QVERIFY2(!agent.errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent.errorOutput()));
+    }
 };
 
 QTEST_GUILESS_MAIN(CompanionRefusalsTest)
