@@ -41,7 +41,7 @@ asio::awaitable<void> serveStream(std::unique_ptr<TlsStream> client, std::chrono
     } catch (const std::exception &error) {
         refusal = error.what();
     }
-    if (!client->next_layer().is_open())
+    if (!client->lowest_layer().is_open())
         co_return;
     std::error_code ignored;
     co_await asio::async_write(*client, asio::buffer(relay::formatStatusLine(502, refusal)),

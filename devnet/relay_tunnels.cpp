@@ -101,7 +101,7 @@ asio::awaitable<void> sendPings(std::shared_ptr<ControlChannel> control, std::sh
         timer->expires_after(interval);
         std::error_code error;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error || !control->stream().next_layer().is_open())
+        if (error || !control->stream().lowest_layer().is_open())
             co_return;
         control->send(ping);
     }
@@ -144,7 +144,8 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
         if (!device->consentAccepted)
             throw Refusal(403, "community sharing consent is missing");
         agent.ownerConsumerToken = device->consumerToken;
-        agent.exitId = "device-" + device->contributorToken.substr(0, 8);
+        // Every device sees this id in the exit list, so it carries nothing of the token.
+        agent.exitId = "device-" + randomToken().substr(0, 12);
         agent.network = state.config().ownNetwork;
     } else {
         throw Refusal(401, "unknown contributor token");

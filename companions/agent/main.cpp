@@ -14,6 +14,12 @@ using namespace orvex::companion;
 
 namespace {
 
+#ifdef ORVEX_COMPANION_DEVELOPMENT_SWITCHES
+constexpr bool kDevelopmentSwitches = true;
+#else
+constexpr bool kDevelopmentSwitches = false;
+#endif
+
 // The local test network gives each exit its own loopback address.
 constexpr char kBindAddressVariable[] = "ORVEX_AGENT_BIND_ADDRESS";
 
@@ -72,17 +78,20 @@ int main(int argc, char **argv)
         settings.server = parseHostPort(options.required("server"));
         settings.token = deviceTokenFromEnvironment();
         settings.maxConnections = parseCount(options.value("max-connections").value_or("0"));
-        settings.bindAddress = bindAddressFromEnvironment();
-        settings.longestRetry = millisecondsFromEnvironment(kLongestRetryVariable, settings.longestRetry,
-                                                            std::chrono::milliseconds(1),
-                                                            std::chrono::milliseconds(600000));
-        settings.keepalive = millisecondsFromEnvironment(kKeepaliveVariable, settings.keepalive,
-                                                         orvex::relay::kShortestKeepalive,
-                                                         orvex::relay::kLongestKeepalive);
-        settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
-        const char *allowLocal = std::getenv(kAllowLocalDestinationsVariable);
-        DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")),
-                                 allowLocal && std::strcmp(allowLocal, "1") == 0);
+        bool allowLocal = false;
+        if (kDevelopmentSwitches) {
+            settings.bindAddress = bindAddressFromEnvironment();
+            settings.longestRetry = millisecondsFromEnvironment(kLongestRetryVariable, settings.longestRetry,
+                                                                std::chrono::milliseconds(1),
+                                                                std::chrono::milliseconds(600000));
+            settings.keepalive = millisecondsFromEnvironment(kKeepaliveVariable, settings.keepalive,
+                                                             orvex::relay::kShortestKeepalive,
+                                                             orvex::relay::kLongestKeepalive);
+            settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
+            const char *allowLocalValue = std::getenv(kAllowLocalDestinationsVariable);
+            allowLocal = allowLocalValue && std::strcmp(allowLocalValue, "1") == 0;
+        }
+        DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")), allowLocal);
 
         asio::io_context io(1);
         asio::ssl::context tls = clientContext(options.required("ca"));

@@ -26,15 +26,19 @@ asio::awaitable<std::string> SharingAgent::run()
 {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        std::string ended = "the relay closed the connection";
+        // "relay connection ended:" tells the app that sharing was lost; an attempt that never
+        // reached the relay has nothing to end.
+        std::string outcome = "relay connection ended: the relay closed the connection";
         try {
             co_await session();
         } catch (const ContributorRefused &refused) {
             co_return std::string(refused.what());
+        } catch (const Unreachable &error) {
+            outcome = std::string("relay unreachable: ") + error.what();
         } catch (const std::exception &error) {
-            ended = error.what();
+            outcome = std::string("relay connection ended: ") + error.what();
         }
-        logLine("relay connection ended: " + ended + "; retrying in " + std::to_string(m_retry.count()) + " ms");
+        logLine(outcome + "; retrying in " + std::to_string(m_retry.count()) + " ms");
         asio::steady_timer pause(executor, m_retry);
         co_await pause.async_wait(asio::use_awaitable);
         m_retry = std::min(m_retry * 2, m_settings.longestRetry);

@@ -61,6 +61,8 @@ ProxyRequest parseRequest(const std::string &head)
     ProxyRequest request{method, {}, 0, {}};
     if (method == "CONNECT") {
         const HostPort destination = parseHostPort(target);
+        if (!relay::isValidHost(destination.host))
+            throw UsageError("invalid request target");
         request.host = destination.host;
         request.port = destination.port;
         return request;
@@ -74,6 +76,8 @@ ProxyRequest parseRequest(const std::string &head)
     if (authorityText.empty() || authorityText.find('@') != std::string::npos)
         throw UsageError("invalid request target");
     const HostPort destination = authority(authorityText, 80);
+    if (!relay::isValidHost(destination.host))
+        throw UsageError("invalid request target");
     request.host = destination.host;
     request.port = destination.port;
 

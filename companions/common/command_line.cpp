@@ -11,7 +11,8 @@ CommandLine::CommandLine(int argc, char **argv, const std::vector<std::string> &
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.size() < 2 || argument[0] != '-')
-            throw UsageError("unexpected argument \"" + argument + "\"");
+            // Not echoed: a token pasted here by mistake must not end up in a log.
+            throw UsageError("unexpected argument (options are written -name=value)");
         const std::string body = argument.substr(argument[1] == '-' ? 2 : 1);
         const auto equals = body.find('=');
         const std::string name = body.substr(0, equals);

@@ -63,9 +63,14 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &conte
 {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
-    const auto endpoints =
-        co_await resolver.async_resolve(asio::ip::tcp::v4(), host, std::to_string(port), asio::use_awaitable);
-    auto stream = std::make_unique<TlsStream>(co_await connectFrom(endpoints, bindAddress), context);
+    std::unique_ptr<TlsStream> stream;
+    try {
+        const auto endpoints =
+            co_await resolver.async_resolve(asio::ip::tcp::v4(), host, std::to_string(port), asio::use_awaitable);
+        stream = std::make_unique<TlsStream>(co_await connectFrom(endpoints, bindAddress), context);
+    } catch (const std::system_error &error) {
+        throw Unreachable(error.what());
+    }
 
     SSL *ssl = stream->native_handle();
     SSL_set_tlsext_host_name(ssl, host.c_str());

@@ -3,15 +3,18 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "common/read_ahead_socket.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace orvex::companion {
 
 using TcpSocket = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<TcpSocket>;
+using TlsStream = asio::ssl::stream<ReadAheadSocket>;
 
 // A client context that trusts only the certificates of caFile (never the
 // system's roots) and insists on a valid peer certificate.
@@ -20,10 +23,18 @@ asio::ssl::context clientContext(const std::string &caFile);
 // A server context with the given certificate chain and key files.
 asio::ssl::context serverContext(const std::string &certificateFile, const std::string &keyFile);
 
+// The peer could not be reached at all: its name did not resolve or no
+// connection was accepted.
+struct Unreachable : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
 // Resolves host (IPv4 only: every party lives in 127.0.0.0/8 or the public
 // IPv4 internet), connects, optionally from bindAddress, and completes the TLS
 // handshake with the certificate checked against host, within handshakeLimit
-// when one is given (a peer that accepted but hangs is given up).
+// when one is given (a peer that accepted but hangs is given up). Throws
+// Unreachable when no connection came about.
 asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &context, std::string host,
                                                        unsigned short port,
                                                        std::optional<asio::ip::address> bindAddress,
@@ -46,7 +57,7 @@ inline void closeStream(TcpSocket &socket)
 
 inline void closeStream(TlsStream &stream)
 {
-    closeStream(stream.next_layer());
+    closeStream(stream.next_layer().next_layer());
 }
 
 // Ends this side's sending and leaves receiving open. Over TLS the peer sees
@@ -62,7 +73,7 @@ inline void shutdownSending(TcpSocket &socket)
 
 inline void shutdownSending(TlsStream &stream)
 {
-    shutdownSending(stream.next_layer());
+    shutdownSending(stream.next_layer().next_layer());
 }
 
 } // namespace orvex::companion

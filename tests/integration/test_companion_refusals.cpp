@@ -1,0 +1,150 @@
+#include "support/local_relay_network.h"
+#include "support/run_task.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <sodium.h>
+
+#include <memory>
+
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+// What the companions and the relay stand-in refuse to give away or to pass on.
+class CompanionRefusalsTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestCertificateAuthority m_ca;
+    std::unique_ptr<LocalRelayNetwork> m_network;
+    QNetworkAccessManager m_manager;
+
+    QJsonObject callApi(const QByteArray &method, const QString &path, const QString &token = {},
+                        const QJsonObject &body = {})
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("https://localhost:%1%2").arg(m_network->relayPorts().api).arg(path)));
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({m_ca.caCertificate()});
+        request.setSslConfiguration(tls);
+        if (!token.isEmpty())
+            request.setRawHeader("authorization", "Bearer " + token.toUtf8());
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+        std::unique_ptr<QNetworkReply> reply(m_manager.sendCustomRequest(request, method, payload));
+        waitUntil([&] { return reply->isFinished(); });
+        return QJsonDocument::fromJson(reply->readAll()).object();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sodium_init() >= 0);
+        m_network = std::make_unique<LocalRelayNetwork>(m_ca);
+        m_network->startRelay();
+    }
+
+    void cleanupTestCase() { m_network.reset(); }
+
+    // Other devices see a sharing device's exit id; it must tell them nothing of its token.
+    void aSharingDevicesExitIdHoldsNothingOfItsToken()
+    {
+        const QString token = QString::fromLatin1(kKnownContributorToken);
+        auto agent = m_network->startAgent(token, QStringLiteral("127.0.0.1"), false, QStringLiteral("443"));
+        QVERIFY2(agent->waitForErrorText(QStringLiteral("sharing is active")), qPrintable(agent->errorOutput()));
+        const QString viewer = callApi("POST", QStringLiteral("/v1/devices/register"), {},
+                                       {{QStringLiteral("invite_code"), QStringLiteral("INVITE-42")},
+                                        {QStringLiteral("device_name"), QStringLiteral("viewer")}})
+                                   .value(QStringLiteral("consumer_token"))
+                                   .toString();
+        QVERIFY(!viewer.isEmpty());
+        const QJsonArray exits = callApi("GET", QStringLiteral("/v1/exits"), viewer).value(QStringLiteral("exits")).toArray();
+        QCOMPARE(exits.size(), 1);
+        const QJsonObject exit = exits.first().toObject();
+        for (const QString &key : {QStringLiteral("id"), QStringLiteral("name")}) {
+            const QString shown = exit.value(key).toString();
+            QVERIFY(!shown.isEmpty());
+            for (qsizetype start = 0; start + 5 <= token.size(); ++start)
+                QVERIFY2(!shown.contains(token.mid(start, 5)), qPrintable(key + QStringLiteral(": ") + shown));
+        }
+    }
+
+    void aHostTheProxyCannotUseIsRefusedLocally_data()
+    {
+        QTest::addColumn<QByteArray>("requestHead");
+        QTest::newRow("unclosed bracket") << QByteArray("GET http://[ HTTP/1.1\r\n\r\n");
+        QTest::newRow("closing bracket") << QByteArray("GET http://]/ HTTP/1.1\r\n\r\n");
+        QTest::newRow("control byte") << QByteArray("CONNECT a\x01" "b:80 HTTP/1.1\r\n\r\n");
+        QTest::newRow("space-free junk") << QByteArray("CONNECT a/b:443 HTTP/1.1\r\n\r\n");
+    }
+
+    void aHostTheProxyCannotUseIsRefusedLocally()
+    {
+        QFETCH(QByteArray, requestHead);
+        const quint16 http = freeLoopbackPort();
+        auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                             freeLoopbackPort(), http);
+        QVERIFY2(client->waitForErrorText(QStringLiteral("local proxy listening")), qPrintable(client->errorOutput()));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, http);
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(requestHead);
+        QByteArray answer;
+        QVERIFY(waitUntil(
+            [&] {
+                answer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5s));
+        answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 400 "), answer.constData());
+        QVERIFY2(answer.contains("invalid request target"), answer.constData());
+    }
+
+    void aStrayArgumentIsNamedButNotPrinted_data()
+    {
+        QTest::addColumn<bool>("agent");
+        QTest::newRow("orvex-client") << false;
+        QTest::newRow("orvex-agent") << true;
+    }
+
+    void aStrayArgumentIsNamedButNotPrinted()
+    {
+        QFETCH(bool, agent);
+        const QString pasted = QStringLiteral("pasted-secret-7f3a9c");
+        const QString token = QString::fromLatin1(kKnownContributorToken);
+        auto program = agent ? m_network->startAgent(token, QStringLiteral("127.0.0.1"), false, QStringLiteral("443"),
+                                                     {QStringLiteral("-accept-sharing"), pasted})
+                             : m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(),
+                                                      freeLoopbackPort(), {pasted});
+        QVERIFY(program->waitForExit());
+        QCOMPARE(program->exitCode(), 2);
+        const QString errors = program->errorOutput();
+        QVERIFY2(errors.contains(QLatin1String("unexpected argument")), qPrintable(errors));
+        QVERIFY2(!errors.contains(QLatin1String("7f3a9c")), qPrintable(errors));
+    }
+
+    // The app reads "relay connection ended:" as sharing lost; a relay never reached is said otherwise.
+    void aRelayNeverReachedIsNotReportedAsAnEndedConnection()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), QString::fromLatin1(kKnownContributorToken));
+        environment.insert(QStringLiteral("ORVEX_AGENT_LONGEST_RETRY_MS"), QStringLiteral("20"));
+        ChildProgram agent(LocalRelayNetwork::companion(QStringLiteral("orvex-agent")),
+                           {QStringLiteral("-server=127.0.0.1:%1").arg(freeLoopbackPort()),
+                            QStringLiteral("-ca=") + m_network->caFile(), QStringLiteral("-accept-sharing")},
+                           environment);
+        QVERIFY2(agent.waitForErrorText(QStringLiteral("relay unreachable: "), 2), qPrintable(agent.errorOutput()));
+        QVERIFY(agent.running());
+        QVERIFY2(!agent.errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent.errorOutput()));
+    }
+};
+
+QTEST_GUILESS_MAIN(CompanionRefusalsTest)
+#include "test_companion_refusals.moc"
