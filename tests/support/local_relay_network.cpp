@@ -158,7 +158,6 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::launchService(const QStringList
                                                   arguments + QStringList{QStringLiteral("--config=") + path(QStringLiteral("devnet.json"))},
                                                   QProcessEnvironment::systemEnvironment());
     waitUntil([&] { return isReady(*service) || !service->running(); });
-    service->waitForExit(std::chrono::milliseconds(0));
     return service;
 }
 
