@@ -150,6 +150,8 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
     } else {
         throw Refusal(401, "unknown contributor token");
     }
+    if (state.requireUpdate)
+        throw Refusal(426, "this version of OrvexProxy must be updated");
     const std::string limit = header.field("max-connections").value_or("0");
     if (limit.empty() || limit.size() > 6 || limit.find_first_not_of("0123456789") != std::string::npos
         || std::stoul(limit) > relay::kMaxConnectionsLimit)

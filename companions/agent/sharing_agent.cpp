@@ -73,6 +73,9 @@ asio::awaitable<void> SharingAgent::session()
     // A malformed hello (400) would be malformed again on every retry.
     if (status.code == 400 || status.code == 401 || status.code == 403)
         throw ContributorRefused("the relay refused this device: " + status.text);
+    // An outdated agent stays outdated however often it retries.
+    if (status.code == 426)
+        throw ContributorRefused("the relay requires an update: " + status.text);
     if (status.code != 200)
         throw std::runtime_error("the relay answered " + std::to_string(status.code) + " " + status.text);
     logLine("contributor authenticated; sharing is active");

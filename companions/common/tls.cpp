@@ -37,7 +37,11 @@ asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type end
     auto executor = co_await asio::this_coro::executor;
     std::error_code lastError = asio::error::host_not_found;
     for (const auto &entry : endpoints) {
-        const asio::ip::tcp::endpoint endpoint = entry.endpoint();
+        asio::ip::tcp::endpoint endpoint = entry.endpoint();
+        // An IPv4-mapped IPv6 address is an IPv4 destination: an IPv6 socket
+        // reaches it only where dual stack is on (not by default on Windows).
+        if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+            endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()));
         if (bindAddress && bindAddress->is_v4() != endpoint.address().is_v4())
             continue;
         TcpSocket socket(executor);

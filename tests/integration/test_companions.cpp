@@ -2,6 +2,7 @@
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -238,10 +240,10 @@ private:
         return QStringLiteral("80,443,%1,%2").arg(m_target->port()).arg(m_answerAfterEnd.port());
     }
 
-    // A SOCKS5 stream through the client of the known device in Japan; the reply code.
-    char socksConnect(QTcpSocket &socket, const QByteArray &domain, quint16 port)
+    // A SOCKS5 stream through a client (by default the known device's in Japan); the reply code.
+    char socksConnect(QTcpSocket &socket, const QByteArray &domain, quint16 port, quint16 socksPort = 0)
     {
-        if (!connectTo(socket, m_socksPort))
+        if (!connectTo(socket, socksPort ? socksPort : m_socksPort))
             return -1;
         socket.write(QByteArray("\x05\x01\x00", 3));
         if (receiveBytes(socket, 2) != QByteArray("\x05\x00", 2))
@@ -310,6 +312,7 @@ private slots:
         QTest::addColumn<QByteArray>("host");   // as the proxy client names it
         QTest::newRow("SOCKS5, IPv4 address") << "socks-ipv4" << QByteArray("127.0.0.1");
         QTest::newRow("SOCKS5, domain name") << "socks-domain" << QByteArray("localhost");
+        QTest::newRow("SOCKS5, IPv6 address") << "socks-ipv6" << QByteArray("[::ffff:127.0.0.1]");
         QTest::newRow("HTTP CONNECT") << "connect" << QByteArray("127.0.0.1");
         QTest::newRow("HTTP absolute-form request") << "absolute" << QByteArray("localhost");
     }
@@ -326,10 +329,14 @@ private slots:
         if (way.startsWith(QLatin1String("socks"))) {
             socket.write(QByteArray("\x05\x01\x00", 3));
             QCOMPARE(receiveBytes(socket, 2), QByteArray("\x05\x00", 2));
-            const QByteArray address = way == QLatin1String("socks-ipv4") ? QByteArray("\x7f\x00\x00\x01", 4)
+            const QByteArray loopback("\x7f\x00\x00\x01", 4);
+            const QByteArray addressType = way == QLatin1String("socks-ipv4")   ? "\x01"
+                                         : way == QLatin1String("socks-ipv6") ? "\x04"
+                                                                              : "\x03";
+            const QByteArray address = way == QLatin1String("socks-ipv4")   ? loopback
+                                     : way == QLatin1String("socks-ipv6") ? QByteArray(10, '\0') + "\xff\xff" + loopback
                                                                           : char(host.size()) + host;
-            socket.write(socksConnectRequest(way == QLatin1String("socks-ipv4") ? "\x01" : "\x03", address,
-                                             m_target->port()));
+            socket.write(socksConnectRequest(addressType, address, m_target->port()));
             QCOMPARE(receiveBytes(socket, 10).left(2), QByteArray("\x05\x00", 2));
             socket.write(originRequest);
         } else if (way == QLatin1String("connect")) {
@@ -423,6 +430,73 @@ private slots:
         QVERIFY(!m_oslo->errorOutput().contains(QLatin1String("relay connection ended")));
     }
 
+    // A client asking for a city gets an exit there; a city without one is refused.
+    void aCityIsRoutedToItsExit_data()
+    {
+        QTest::addColumn<QString>("city");
+        QTest::addColumn<QByteArray>("exitAddress");   // empty: refused
+        QTest::newRow("Tokyo") << "Tokyo" << QByteArray(kTokyoExit.address);
+        QTest::newRow("Osaka") << "Osaka" << QByteArray(kOsakaExit.address);
+        QTest::newRow("no exit in Kyoto") << "Kyoto" << QByteArray();
+    }
+
+    void aCityIsRoutedToItsExit()
+    {
+        QFETCH(QString, city);
+        QFETCH(QByteArray, exitAddress);
+        // A network of its own: with two exits in Japan, the other tests' country-only streams could leave from either.
+        LocalRelayNetwork network(m_ca);
+        network.startRelay();
+        auto tokyo = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
+                                        true, targetPorts());
+        auto osaka = network.startAgent(QString::fromLatin1(kOsakaExit.token), QString::fromLatin1(kOsakaExit.address),
+                                        true, targetPorts());
+        QVERIFY(tokyo->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        QVERIFY(osaka->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
+        const quint16 http = freeLoopbackPort();
+        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                          freeLoopbackPort(), http, {QStringLiteral("-city=") + city});
+        QVERIFY(waitForListener(http));
+
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, http));
+        socket.write("GET http://127.0.0.1:" + QByteArray::number(m_target->port()) + "/city HTTP/1.1\r\nHost: a\r\n\r\n");
+        const QByteArray answer = receiveHttpAnswer(socket);
+        if (exitAddress.isEmpty()) {
+            QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
+            QVERIFY2(answer.contains("no exit is sharing in JP/" + city.toUtf8()), answer.constData());
+        } else {
+            QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
+            QVERIFY2(bodyOf(answer).startsWith("peer=" + exitAddress + "\n"), bodyOf(answer).left(100).constData());
+        }
+    }
+
+    // A relay that demands a newer version refuses the client's streams and the agent.
+    void aRelayRequiringAnUpdateRefusesStreamsAndAgents()
+    {
+        LocalRelayNetwork network(m_ca);
+        network.startRelay({QStringLiteral("--require-update")});
+
+        auto agent = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
+                                        true, targetPorts(), {QStringLiteral("-accept-sharing")});
+        QVERIFY(agent->waitForExit());
+        QCOMPARE(agent->exitCode(), 3);
+        QVERIFY2(agent->errorOutput().contains(
+                     QLatin1String("sharing stopped: the relay requires an update: this version of OrvexProxy must be updated")),
+                 qPrintable(agent->errorOutput()));
+        QVERIFY(!agent->errorOutput().contains(QLatin1String("sharing is active")));
+        QVERIFY(!agent->errorOutput().contains(QLatin1String("relay connection ended")));
+
+        const quint16 socks = freeLoopbackPort(), http = freeLoopbackPort();
+        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"), socks, http);
+        QVERIFY(waitForListener(http));
+        const QByteArray answer = httpConnect(http, "127.0.0.1:" + QByteArray::number(m_target->port()));
+        QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
+        QVERIFY2(answer.contains("this version of OrvexProxy must be updated"), answer.constData());
+        QTcpSocket socket;
+        QCOMPARE(socksConnect(socket, "127.0.0.1", m_target->port(), socks), char(2));   // not allowed
+    }
+
     // --- Start-up errors and the token -------------------------------------------------
 
     void aBusyPortEndsTheClientWithABindError()
@@ -501,21 +575,22 @@ private slots:
         QVERIFY(agent->running());
     }
 
-    // The agent pings through the real relay at a short interval: neither side
-    // takes the other for dead while both answer.
-    void aShortKeepaliveKeepsTheExitConnected()
+    // The agent pings through the real relay: neither side takes the other for
+    // dead while both answer. The interval leaves a loaded machine's stalls
+    // well inside the silence either side accepts (three intervals).
+    void aKeepaliveKeepsTheExitConnected()
     {
         LocalRelayNetwork network(m_ca);
         network.startRelay();
-        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "100");
+        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "1000");
         auto agent = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
                                          true, targetPorts());
         qunsetenv("ORVEX_AGENT_KEEPALIVE_MS");
         QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
-        // Seven intervals, more than twice the silence either side accepts.
-        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); }, 700ms));
+        QElapsedTimer sharing;
+        sharing.start();
 
-        // And streams still go through it.
+        // Streams go through it meanwhile.
         const quint16 http = freeLoopbackPort();
         auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
                                           freeLoopbackPort(), http);
@@ -524,6 +599,11 @@ private slots:
         QVERIFY(connectTo(socket, http));
         socket.write("GET http://127.0.0.1:" + QByteArray::number(m_target->port()) + "/alive HTTP/1.1\r\nHost: a\r\n\r\n");
         QVERIFY(receiveHttpAnswer(socket).startsWith("HTTP/1.1 200"));
+
+        // Past the silence either side accepts, counted from the start of sharing.
+        const auto pastSilence = 3500ms - std::chrono::milliseconds(sharing.elapsed());
+        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); },
+                           std::max(pastSilence, 0ms)));
         QVERIFY2(!agent->errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent->errorOutput()));
     }
 

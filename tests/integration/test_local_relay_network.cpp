@@ -1,5 +1,6 @@
 // The tests' local relay network itself: a port picked free and taken by
-// another program before the companion binds it does not fail the test.
+// another program before the companion binds it does not fail the test, nor
+// does a relay port held for a moment while the relay is restarted.
 #include "support/local_relay_network.h"
 
 #include <QTcpServer>
@@ -33,6 +34,24 @@ private slots:
         QVERIFY(ports.http != taker.serverPort());
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, ports.http);
+        QVERIFY(probe.waitForConnected(2000));
+    }
+
+    void aRestartedRelayWaitsForItsPortToBeFreed()
+    {
+        TestCertificateAuthority ca;
+        LocalRelayNetwork network(ca);
+        const RelayPorts first = network.startRelay();
+        network.stopRelay();
+
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, first.contributor));
+        QTimer::singleShot(500, &holder, &QTcpServer::close);
+        const RelayPorts again = network.startRelay();
+        QCOMPARE(again.contributor, first.contributor);
+        QCOMPARE(again.api, first.api);
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, first.contributor);
         QVERIFY(probe.waitForConnected(2000));
     }
 };

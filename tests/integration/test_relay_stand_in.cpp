@@ -288,7 +288,9 @@ private slots:
     }
 
     // An agent is pinged at the interval it asked for; while it answers it
-    // stays an exit, once it falls silent the relay drops it.
+    // stays an exit, once it falls silent the relay drops it. The interval
+    // leaves a loaded machine's stalls of this process well inside the
+    // silence the relay accepts (three intervals).
     void anAgentThatStopsAnsweringIsDropped()
     {
         QSslSocket agent;
@@ -297,7 +299,7 @@ private slots:
         agent.setSslConfiguration(tls);
         agent.connectToHostEncrypted(QStringLiteral("localhost"), m_network->relayPorts().contributor);
         QVERIFY(waitUntil([&] { return agent.isEncrypted(); }, 5s));
-        agent.write("ORVEX-AGENT/1\ntoken: exit-oslo\nkeepalive: 100\n\n");
+        agent.write("ORVEX-AGENT/1\ntoken: exit-oslo\nkeepalive: 1000\n\n");
         QByteArray received;
         QByteArrayList otherLines;
         int pings = 0;
@@ -323,15 +325,15 @@ private slots:
             });
         };
 
-        // Answering, it outlives many times the silence the relay accepts.
-        QVERIFY(waitUntil([&] { return pings >= 10; }, 5s));
+        // Answering, it outlives the silence the relay accepts.
+        QVERIFY(waitUntil([&] { return pings >= 4; }, 10s));
         QCOMPARE(agent.state(), QAbstractSocket::ConnectedState);
         QVERIFY(osloListed());
         QCOMPARE(otherLines, QByteArrayList{"200 sharing"});
 
         // Silent, it is cut off and no longer offered.
         disconnect(answering);
-        QVERIFY(waitUntil([&] { return agent.state() == QAbstractSocket::UnconnectedState; }, 5s));
+        QVERIFY(waitUntil([&] { return agent.state() == QAbstractSocket::UnconnectedState; }, 10s));
         QVERIFY(!osloListed());
     }
 

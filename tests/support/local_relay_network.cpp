@@ -141,17 +141,30 @@ void LocalRelayNetwork::writeConfig()
     config += networkEntry(kBerlinExit.token, kBerlinExit.address, "DE", "Germany", "Berlin", "residential") + ",";
     config += networkEntry(kTokyoExit.token, kTokyoExit.address, "JP", "Japan", "Tokyo", "mobile") + ",";
     config += networkEntry("exit-sao-paulo", "127.0.0.4", "BR", "Brazil", "São Paulo", "hosting") + ",";
-    config += networkEntry(kOsloExit.token, kOsloExit.address, "NO", "Norway", "Oslo", "residential");
+    config += networkEntry(kOsloExit.token, kOsloExit.address, "NO", "Norway", "Oslo", "residential") + ",";
+    config += networkEntry(kOsakaExit.token, kOsakaExit.address, "JP", "Japan", "Osaka", "residential");
     config += "]}";
     writeFile(path(QStringLiteral("devnet.json")), config);
 }
 
-std::unique_ptr<ChildProgram> LocalRelayNetwork::startService(const QStringList &arguments)
+static bool isReady(ChildProgram &service)
+{
+    return service.standardOutput().contains(QLatin1String(" ready "));
+}
+
+std::unique_ptr<ChildProgram> LocalRelayNetwork::launchService(const QStringList &arguments)
 {
     auto service = std::make_unique<ChildProgram>(QStringLiteral(ORVEX_DEVNET_PROGRAM),
                                                   arguments + QStringList{QStringLiteral("--config=") + path(QStringLiteral("devnet.json"))},
                                                   QProcessEnvironment::systemEnvironment());
-    if (!service->waitForOutputText(QStringLiteral(" ready ")))
+    waitUntil([&] { return isReady(*service) || !service->running(); });
+    return service;
+}
+
+std::unique_ptr<ChildProgram> LocalRelayNetwork::startService(const QStringList &arguments)
+{
+    auto service = launchService(arguments);
+    if (!isReady(*service))
         throw std::runtime_error("devnet service did not start: " + service->errorOutput().toStdString());
     return service;
 }
@@ -164,10 +177,22 @@ static quint16 readyPort(const QString &output, const QString &name)
 
 RelayPorts LocalRelayNetwork::startRelay(const QStringList &extraArguments)
 {
-    m_relay = startService(QStringList{QStringLiteral("relay"), QStringLiteral("--cert=") + path(QStringLiteral("server.pem")),
-                                       QStringLiteral("--key=") + path(QStringLiteral("server.key")),
-                                       QStringLiteral("--state=") + relayStateFile()}
-                           + extraArguments);
+    const QStringList arguments = QStringList{QStringLiteral("relay"), QStringLiteral("--cert=") + path(QStringLiteral("server.pem")),
+                                              QStringLiteral("--key=") + path(QStringLiteral("server.key")),
+                                              QStringLiteral("--state=") + relayStateFile()}
+                                + extraArguments;
+    // A restart binds the first start's ports, which came from the ephemeral
+    // range: another program's outgoing connection may hold one for a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        m_relay = launchService(arguments);
+        if (isReady(*m_relay))
+            break;
+        const bool portTaken = m_ports.api != 0 && m_relay->errorOutput().contains(QLatin1String("cannot bind"));
+        if (!portTaken || std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("devnet relay did not start: " + m_relay->errorOutput().toStdString());
+        waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
     const QString output = m_relay->standardOutput();
     m_ports = {readyPort(output, QStringLiteral("api")), readyPort(output, QStringLiteral("client")),
                readyPort(output, QStringLiteral("contributor"))};

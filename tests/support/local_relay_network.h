@@ -64,6 +64,7 @@ struct TestExit
 inline constexpr TestExit kBerlinExit{"exit-berlin", "127.0.0.2", "DE"};
 inline constexpr TestExit kTokyoExit{"exit-tokyo", "127.0.0.3", "JP"};
 inline constexpr TestExit kOsloExit{"exit-oslo", "127.0.0.5", "NO"};
+inline constexpr TestExit kOsakaExit{"exit-osaka", "127.0.0.6", "JP"};   // Tokyo's country, another city
 
 // A device the relay knows from its state file, with sharing consent.
 inline constexpr char kKnownConsumerToken[] = "consumer-known-5b1e";
@@ -106,6 +107,8 @@ public:
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     void writeConfig();
+    // Started and either ready or ended.
+    std::unique_ptr<ChildProgram> launchService(const QStringList &arguments);
     std::unique_ptr<ChildProgram> startService(const QStringList &arguments);
 
     QTemporaryDir m_dir;

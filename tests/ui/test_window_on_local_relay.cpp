@@ -1,7 +1,7 @@
 // The real window over the product's real services, against the local relay
 // network's processes, driven with mouse and keys as a person would:
 // activation with an invite code, sharing, Tokyo, a stream through the local
-// proxy, another location, disconnect, the relay away and back.
+// proxy, another location, the relay away and back while connected, disconnect.
 #include "app.h"
 #include "channel/window_channel.h"
 #include "core/build_settings.h"
@@ -14,6 +14,7 @@
 #include "support/test_files.h"
 #include "window_input.h"
 
+#include <QAccessible>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -110,6 +111,55 @@ private:
         input::click(view(), entry);
     }
 
+    // The value the network card shows beside this label ("Your IP", "Location", "ISP").
+    QString networkDetail(const QString &label)
+    {
+        QQuickItem *row = nullptr;
+        waitUntil([&] {
+            row = input::findVisibleWhere(view().contentItem(), [&](QQuickItem *candidate) {
+                return candidate->property("value").isValid() && candidate->property("label").toString() == label;
+            });
+            return row != nullptr;
+        }, 5s);
+        return row ? row->property("value").toString() : QStringLiteral("<no %1 shown>").arg(label);
+    }
+
+    // What a screen reader announces for the flag on the network card.
+    QString flagLabel()
+    {
+        QQuickItem *flag = item(QStringLiteral("country-flag"));
+        QAccessibleInterface *accessible = flag ? QAccessible::queryAccessibleInterface(flag) : nullptr;
+        return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("<no flag shown>");
+    }
+
+    // The exit's network as the window shows it, from the exit check and the
+    // information service's lookup of the exit address.
+    void expectExitNetworkShown(const TestExit &exit, const QString &place, const QString &provider,
+                                const QString &flag)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(networkDetail(QStringLiteral("Your IP")), QString::fromLatin1(exit.address),
+                                  kConnectTimeoutMs);
+        QCOMPARE(networkDetail(QStringLiteral("Location")), place);
+        QCOMPARE(networkDetail(QStringLiteral("ISP")), provider);
+        QCOMPARE(flagLabel(), flag);
+    }
+
+    // The labels of the header menu's entries, the menu closed again.
+    QStringList menuLabels()
+    {
+        click(QStringLiteral("menu-button"));
+        QStringList labels;
+        if (!item(QStringLiteral("menu-5")))
+            return {QStringLiteral("<menu not shown>")};
+        for (int action = 0; action <= 5; ++action) {
+            if (QQuickItem *entry = input::findVisible(view().contentItem(), QStringLiteral("menu-%1").arg(action)))
+                labels.append(textOf(entry));
+        }
+        input::key(view(), Qt::Key_Escape);
+        input::gone(view(), QStringLiteral("menu-5"));
+        return labels;
+    }
+
     void expectProxyRestored()
     {
         QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x0"));
@@ -183,6 +233,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(textOf(item(QStringLiteral("relay-pill"))), QStringLiteral("Available"), 20000);
         QVERIFY(m_services->runtime->contributorRunning());
         QCOMPARE(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Connect"));
+        // The window offers to stop the sharing that runs.
+        QCOMPARE(menuLabels().first(), QStringLiteral("Stop sharing"));
     }
 
     void connectToTokyoAndBrowseFromIt()
@@ -195,8 +247,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Disconnect"),
                                   kConnectTimeoutMs);
         // The window shows the Tokyo agent's address as the one traffic leaves from.
-        QVERIFY(input::itemWithText(view(), QString::fromLatin1(kTokyoExit.address)));
         QCOMPARE(textOf(item(QStringLiteral("headline"))), QStringLiteral("Tokyo, Japan"));
+        expectExitNetworkShown(kTokyoExit, QStringLiteral("Tokyo, Japan"), QStringLiteral("Tokyo Net"),
+                               QStringLiteral("Flag of Japan"));
         QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
         QCOMPARE(echoThroughLocalProxy(), QString::fromLatin1(kTokyoExit.address));
     }
@@ -206,21 +259,13 @@ private slots:
         chooseLocation(QStringLiteral("Berlin, Germany"));
         QTRY_COMPARE_WITH_TIMEOUT(m_services->controller->exitAddress(), QString::fromLatin1(kBerlinExit.address),
                                   kConnectTimeoutMs);
-        QVERIFY(input::itemWithText(view(), QString::fromLatin1(kBerlinExit.address)));
+        expectExitNetworkShown(kBerlinExit, QStringLiteral("Berlin, Germany"), QStringLiteral("Berlin Net"),
+                               QStringLiteral("Flag of Germany"));
         QCOMPARE(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Disconnect"));
         QCOMPARE(echoThroughLocalProxy(), QString::fromLatin1(kBerlinExit.address));
     }
 
-    void disconnectRestoresTheUserProxy()
-    {
-        click(QStringLiteral("main-button"));
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Connect"), 10000);
-        QVERIFY(!m_services->controller->connected());
-        expectProxyRestored();
-        QVERIFY(echoThroughLocalProxy().startsWith(QLatin1Char('<')));
-    }
-
-    void relayAwayShowsTheCountdownAndComesBack()
+    void relayAwayWhileConnectedShowsTheCountdownAndComesBack()
     {
         m_network->stopRelay();
         // The next background refresh finds no relay.
@@ -240,8 +285,29 @@ private slots:
         QVERIFY2(showsBody(HomeScreen::Ready, 10s), controllerError());
         QTRY_COMPARE_WITH_TIMEOUT(textOf(item(QStringLiteral("relay-pill"))), QStringLiteral("Available"), 20000);
         QVERIFY(input::gone(view(), QStringLiteral("retry-status")));
-        expectProxyRestored();
+
+        // The connection lasted through the outage and carries traffic again;
+        // the device's own agent found the relay again and shares.
+        QTRY_VERIFY_WITH_TIMEOUT(m_services->runtime->contributorRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_services->controller->communityStatus().sharingActive, 20000);
+        QCOMPARE(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Disconnect"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        expectExitNetworkShown(kBerlinExit, QStringLiteral("Berlin, Germany"), QStringLiteral("Berlin Net"),
+                               QStringLiteral("Flag of Germany"));
+        QTRY_COMPARE_WITH_TIMEOUT(echoThroughLocalProxy(), QString::fromLatin1(kBerlinExit.address), 20000);
     }
+    void disconnectRestoresTheUserProxy()
+    {
+        click(QStringLiteral("main-button"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Connect"), 10000);
+        QVERIFY(!m_services->controller->connected());
+        expectProxyRestored();
+        QVERIFY(echoThroughLocalProxy().startsWith(QLatin1Char('<')));
+        // Sharing goes on without the connection, as the window says.
+        QVERIFY(m_services->runtime->contributorRunning());
+        QCOMPARE(menuLabels().first(), QStringLiteral("Stop sharing"));
+    }
+
 };
 
 QTEST_MAIN(WindowOnLocalRelayTest)
