@@ -325,8 +325,10 @@ private slots:
         FakeWorld world;
         world.updates.offer = sampleUpdate(false);
         WindowFixture window(world);
-        // Loaded but not shown: the window draws nothing yet.
+        // Loaded but not shown: the window draws nothing yet. The screen is
+        // started by hand, as the window's first exposure would start it.
         window.app.start(window.view);
+        window.home().start();
         runTask(world.controller().initialize());
         drainEvents(50ms);
         UpdateDialogModel *dialog = window.home().updateDialog();
