@@ -1,6 +1,7 @@
 // The OrvexProxy executable: one instance per user session, the fixed-size
 // window with the library's UI, the tray icon, and an exit that waits for the
 // library to put the user's proxy setting back.
+#include "display_opening.h"
 #include "host_window.h"
 #include "main.h"
 #include "platform/process_entry.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -59,7 +61,12 @@ int main(int argc, char **argv)
     orvex::platform::attachParentConsole();
     const QStringList arguments = orvex::platform::startArguments(argc, argv);
 
-    QApplication application(argc, argv);
+    std::optional<QApplication> application;
+    {
+        // Without a desktop session, one line of our own instead of the toolkit's abort.
+        const orvex::shell::DisplayOpening opening(orvex::platform::unopenedDisplayReason());
+        application.emplace(argc, argv);
+    }
     QApplication::setApplicationName(QStringLiteral("OrvexProxy"));
     QApplication::setOrganizationName(QStringLiteral("com.orvexproxy"));
     QApplication::setDesktopFileName(QStringLiteral("orvexproxy"));
@@ -96,7 +103,7 @@ int main(int argc, char **argv)
     // The user's session is ending: the same orderly end as "Exit", held here
     // because the system ends the process soon after this returns. The exit's
     // own limit bounds it; ending the process also ends this loop.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest, &host, [&host] {
+    QObject::connect(&*application, &QGuiApplication::commitDataRequest, &host, [&host] {
         QEventLoop hold;
         QTimer::singleShot(orvex::shell::HostWindow::kDefaultShutdownLimit + std::chrono::seconds(1), &hold,
                            &QEventLoop::quit);

@@ -12,4 +12,8 @@ void attachParentConsole();
 // them (Windows: the UTF-16 command line, an invalid one as empty text).
 QStringList startArguments(int argc, char **argv);
 
+// Why the window found no display, as the one line of a start without a
+// desktop session says it (here: the display variables, or that none is set).
+QString unopenedDisplayReason();
+
 } // namespace orvex::platform

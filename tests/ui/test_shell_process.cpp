@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kTitle = QStringLiteral("OrvexProxy VPN");
+// A display number no X server on a test machine takes.
+const QString kUnservedDisplay = QStringLiteral(":65000");
 
 enum class Ending { Terminate, Interrupt, TrayExit };
 
@@ -102,13 +104,14 @@ private:
     }
 
     std::unique_ptr<QProcess> startShell(
-        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+        QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel)
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment);
         process->setProgram(QStringLiteral(ORVEX_SHELL_EXECUTABLE));
         process->setWorkingDirectory(m_home->path());
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(channels);
         process->start();
         return process;
     }
@@ -190,6 +193,65 @@ private slots:
         QVERIFY(endsWithZero(*shell));
     }
 
+    // Where no display can be opened the program says so in one line of its
+    // own and ends with code 1, not with the toolkit's text and an abort.
+    void withoutADisplaySaysSoInOneLine_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("waylandDisplay");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("none set") << QString() << QString()
+                                  << QByteArray("OrvexProxy needs a graphical desktop session: no display is set "
+                                                "(DISPLAY and WAYLAND_DISPLAY are empty).\n");
+        QTest::newRow("X display nobody serves")
+            << kUnservedDisplay << QString()
+            << QByteArray("OrvexProxy needs a graphical desktop session: could not open DISPLAY=:65000.\n");
+        QTest::newRow("both, neither served")
+            << kUnservedDisplay << QStringLiteral("orvex-no-compositor")
+            << QByteArray("OrvexProxy needs a graphical desktop session: could not open DISPLAY=:65000 nor "
+                          "WAYLAND_DISPLAY=orvex-no-compositor.\n");
+    }
+    void withoutADisplaySaysSoInOneLine()
+    {
+        QFETCH(QString, display);
+        QFETCH(QString, waylandDisplay);
+        QFETCH(QByteArray, expected);
+        QVERIFY2(!QFile::exists(QStringLiteral("/tmp/.X65000-lock")), "display :65000 is in use on this machine");
+        newUser();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // What Qt would otherwise choose its platform by: left to its default, as in a plain login.
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            environment.remove(QString::fromLatin1(variable));
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        if (!waylandDisplay.isEmpty())
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), waylandDisplay);
+
+        const std::unique_ptr<QProcess> shell = startShell(environment, QProcess::SeparateChannels);
+        QVERIFY(shell->waitForFinished(20000));
+        QCOMPARE(shell->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(shell->exitCode(), 1);
+        QCOMPARE(shell->readAllStandardError(), expected);
+        QCOMPARE(shell->readAllStandardOutput(), QByteArray());
+    }
+
+    // What the toolkit says while it opens the display is held back only
+    // until the display is open: a good start still shows it.
+    void toolkitMessagesOfAGoodStartStillShow()
+    {
+        newUser();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Qt then reports, among others, loading its platform plugin: while the application object is made.
+        environment.insert(QStringLiteral("QT_DEBUG_PLUGINS"), QStringLiteral("1"));
+        X11Windows display;
+        const std::unique_ptr<QProcess> shell = startShell(environment, QProcess::SeparateChannels);
+        std::optional<xcb_window_t> window;
+        QVERIFY(waitUntil([&] { return (window = display.find(kTitle)) && display.viewable(*window); }, 30s));
+        shell->terminate();
+        QVERIFY(endsWithZero(*shell));
+        QVERIFY(shell->readAllStandardError().contains("/platforms/libqxcb.so\" loaded library"));
+    }
+
     // The proxy points at the local listener when the program is told to end:
     // it ends with code 0 and the user's own setting is back.
     void endingPutsTheUsersProxyBack_data()
@@ -212,7 +274,12 @@ private slots:
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
         X11Windows display;
         const std::unique_ptr<QProcess> shell = startShell();
-        QVERIFY(waitUntil([] { return internetSetting("ProxyServer") == "REG_SZ    corporate.example:3128"; }, 30s));
+        // The repair ends by deleting the backup: switching before that would
+        // lose the switch's own backup to it.
+        const QString backup = QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json");
+        QVERIFY(waitUntil([&] {
+            return internetSetting("ProxyServer") == "REG_SZ    corporate.example:3128" && !QFile::exists(backup);
+        }, 30s));
         QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
 
         // Switched while it runs, as a connection does.
@@ -239,7 +306,7 @@ private slots:
         // The shell awaits the library's shutdown, which restores the user's values.
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
         QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
-        QVERIFY(!QFile::exists(QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json")));
+        QVERIFY(!QFile::exists(backup));
     }
 };
 

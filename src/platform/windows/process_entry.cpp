@@ -21,4 +21,9 @@ QStringList startArguments(int, char **)
     return arguments;
 }
 
+QString unopenedDisplayReason()
+{
+    return QStringLiteral("the Windows desktop could not be reached.");
+}
+
 } // namespace orvex::platform
