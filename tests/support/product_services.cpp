@@ -1,4 +1,4 @@
-#include "support/devnet_services.h"
+#include "support/product_services.h"
 
 #include "net/http_client.h"
 #include "platform/data_protector.h"
@@ -18,32 +18,48 @@ using namespace std::chrono_literals;
 constexpr const char *kEnvironment[] = {"ORVEXPROXY_REGISTRY_FILE", "LOCALAPPDATA", "ORVEXPROXY_BIN_DIR",
                                         "ORVEX_AGENT_LONGEST_RETRY_MS"};
 
-TunnelRuntimeSettings runtimeSettings(const QByteArray &caPem, const DevnetAddresses &addresses,
-                                      const QString &localFolder)
+ExitApiDurations apiDurations()
 {
-    TunnelRuntimeSettings settings;
-    settings.relayHost = QStringLiteral("localhost");
-    settings.clientRelayPort = addresses.relay.client;
-    settings.contributorPort = addresses.relay.contributor;
-    settings.addressEchoUrl = QUrl(QStringLiteral("https://localhost:%1").arg(addresses.echoPort));
-    settings.extraEchoRoots = HttpClient::certificatesFromPem(caPem);
-    settings.systemProxy.localAppDataFolder = localFolder;
-    settings.systemProxy.notifySettingsChanged = noBroadcast;
-    settings.durations.portReleaseWait = 1s;
-    settings.durations.contributorReadyLimit = 8s;
-    return settings;
+    ExitApiDurations durations;
+    durations.connectTimeout = 5s;
+    durations.headTimeout = 5s;
+    durations.idleTimeout = 5s;
+    return durations;
+}
+
+UpdateServiceDurations updateDurations()
+{
+    UpdateServiceDurations durations;
+    durations.checkConnectTimeout = 5s;
+    durations.checkHeadTimeout = 5s;
+    return durations;
 }
 
 } // namespace
 
-DevnetServices::DevnetServices(const QString &folder, const QByteArray &caPem, const DevnetAddresses &addresses)
-    : assets(caPem)
+ServiceAddresses devnetAddresses(const RelayPorts &relay, quint16 infoPort, quint16 echoPort)
+{
+    ServiceAddresses addresses;
+    addresses.relayApiBaseUrl = QStringLiteral("https://localhost:%1").arg(relay.api);
+    addresses.ipInfoBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(infoPort);
+    addresses.addressEchoUrl = QUrl(QStringLiteral("https://localhost:%1").arg(echoPort));
+    addresses.relayHost = QStringLiteral("localhost");
+    addresses.clientRelayPort = relay.client;
+    addresses.contributorPort = relay.contributor;
+    addresses.companionFolder = QStringLiteral(ORVEX_COMPANION_BIN_DIR);
+    return addresses;
+}
+
+ProductServices::ProductServices(const QString &folder, const QByteArray &caPem, const ServiceAddresses &addresses,
+                                 const QString &deviceName, quint32 randomSeed)
+    : localProxy(freeLocalProxyPorts())
+    , assets(caPem)
     , m_folder(folder)
     , m_previousWorkingFolder(QDir::currentPath())
 {
     qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(folder).filePath(QStringLiteral("registry.json")).toLocal8Bit());
     qputenv("LOCALAPPDATA", localFolder().toLocal8Bit());
-    qputenv("ORVEXPROXY_BIN_DIR", QByteArray(ORVEX_COMPANION_BIN_DIR));
+    qputenv("ORVEXPROXY_BIN_DIR", addresses.companionFolder.toLocal8Bit());
     // The device's own agent comes back soon after the relay does.
     qputenv("ORVEX_AGENT_LONGEST_RETRY_MS", "200");
     // The companions find the relay's CA in certs/ beside the working folder.
@@ -51,28 +67,29 @@ DevnetServices::DevnetServices(const QString &folder, const QByteArray &caPem, c
     if (!QDir::setCurrent(QDir(folder).filePath(QStringLiteral("work"))))
         throw std::runtime_error("cannot enter the working folder");
 
-    const auto files = SecureCredentialStore::storageFiles(QDir(folder).filePath(QStringLiteral("roaming")));
-    protectedStore = std::make_unique<platform::FileProtectedStore>(files.dataFile,
-                                                                     platform::createUserDataProtector(files.keyFile));
+    protectedStore = openProtectedStore();
     credentials = std::make_unique<SecureCredentialStore>(*protectedStore, localFolder());
     preferences = std::make_unique<FileAppPreferenceStore>(localFolder());
-    const QString relayApi = QStringLiteral("https://localhost:%1").arg(addresses.relay.api);
-    api = std::make_unique<OrvexExitApi>(relayApi, assets, fixedAppVersion, fixedMachineId, clock,
-                                         QStringLiteral("http://127.0.0.1:%1").arg(addresses.infoPort));
-    updates = std::make_unique<RelayAppUpdateService>(relayApi, assets, installedAppVersion);
-    runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings(caPem, addresses, localFolder()));
+    api = std::make_unique<OrvexExitApi>(addresses.relayApiBaseUrl, assets, fixedAppVersion, fixedMachineId, clock,
+                                         addresses.ipInfoBaseUrl, apiDurations());
+    updates = std::make_unique<RelayAppUpdateService>(addresses.relayApiBaseUrl, assets, installedAppVersion,
+                                                      updateDurations());
+    TunnelRuntimeSettings settings = testRuntimeSettings(addresses.relayHost, localProxy, localFolder());
+    settings.clientRelayPort = addresses.clientRelayPort;
+    settings.contributorPort = addresses.contributorPort;
+    settings.addressEchoUrl = addresses.addressEchoUrl;
+    settings.extraEchoRoots = HttpClient::certificatesFromPem(caPem);
+    runtime = std::make_unique<ProcessTunnelRuntime>(settings);
     controller = std::make_unique<AppController>(AppControllerServices{
-        *api, *credentials, notifier, *preferences, *runtime, *updates, clock, QStringLiteral("devnet-desktop"),
-        steadyNetworkSignature, 7u});
+        *api, *credentials, notifier, *preferences, *runtime, *updates, clock, deviceName, steadyNetworkSignature,
+        randomSeed});
 }
 
-DevnetServices::~DevnetServices()
+ProductServices::~ProductServices()
 {
     runTask(controller->dispose());
     runTask(runtime->dispose());
     runTask(api->close());
-    // Detached steps of the controller finish before anything goes away.
-    drainEvents(50ms);
     controller.reset();
     runtime.reset();
     updates.reset();
@@ -82,9 +99,15 @@ DevnetServices::~DevnetServices()
         qunsetenv(name);
 }
 
-QString DevnetServices::localFolder() const
+QString ProductServices::localFolder() const
 {
     return QDir(m_folder).filePath(QStringLiteral("local"));
+}
+
+std::unique_ptr<platform::FileProtectedStore> ProductServices::openProtectedStore() const
+{
+    const auto files = SecureCredentialStore::storageFiles(QDir(m_folder).filePath(QStringLiteral("roaming")));
+    return std::make_unique<platform::FileProtectedStore>(files.dataFile, platform::createUserDataProtector(files.keyFile));
 }
 
 } // namespace orvex::test

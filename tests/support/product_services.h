@@ -10,35 +10,49 @@
 #include "support/controller_stand_ins.h"
 #include "support/local_relay_network.h"
 #include "support/manual_clock.h"
+#include "support/runtime_settings.h"
 #include "support/test_assets.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
 namespace orvex::test {
 
-// Where the local relay network's services listen.
-struct DevnetAddresses
+// Where the product's services find the relay network a test runs, and what
+// stands in for the companions.
+struct ServiceAddresses
 {
-    RelayPorts relay;
-    quint16 infoPort = 0;
-    quint16 echoPort = 0;
+    QString relayApiBaseUrl;   // "https://HOST:PORT"
+    QString ipInfoBaseUrl;     // "http://127.0.0.1:PORT"
+    QUrl addressEchoUrl;
+    QString relayHost;
+    quint16 clientRelayPort = 0;
+    quint16 contributorPort = 0;
+    QString companionFolder;   // the real companions, or their stand-ins
 };
 
+// The local relay network's services (relay host localhost) and the real companions.
+ServiceAddresses devnetAddresses(const RelayPorts &relay, quint16 infoPort, quint16 echoPort);
+
 // The product's real services and the controller, built as the start-up
-// composition builds them but on a manual clock, against a local relay
-// network run by the test. The user's folders, the registry stand-in's file
-// and the working folder (with the relay's CA in certs/) are under `folder`
-// for as long as this lives; the companions are the real ones.
-class DevnetServices
+// composition builds them but on a manual clock, against a relay network run
+// by the test. The user's folders, the registry stand-in's file and the
+// working folder (with the relay's CA in certs/) are under `folder` for as
+// long as this lives; the local proxy listens on ports picked free.
+class ProductServices
 {
 public:
-    DevnetServices(const QString &folder, const QByteArray &caPem, const DevnetAddresses &addresses);
-    ~DevnetServices();   // disposes of the controller and the runtime, then restores the environment
+    ProductServices(const QString &folder, const QByteArray &caPem, const ServiceAddresses &addresses,
+                    const QString &deviceName, quint32 randomSeed);
+    ~ProductServices();   // disposes of the controller and the runtime, then restores the environment
 
     QString localFolder() const;
+    // The protected store over the same files, opened afresh.
+    std::unique_ptr<platform::FileProtectedStore> openProtectedStore() const;
 
+    LocalProxyPorts localProxy;
     TestAssetBundle assets;
     ManualClock clock;
     std::unique_ptr<platform::FileProtectedStore> protectedStore;
