@@ -515,9 +515,10 @@ private slots:
         QTest::addColumn<QString>("message");
         const QString closeOlder = QStringLiteral("Bad state: OrvexProxy could not open its local proxy ports. Close "
                                                   "the older OrvexProxy instance and try again.");
-        // Far more than the runtime keeps: only the end of the output explains the failure.
+        // Far more than the runtime keeps, and more than a pipe holds, so it
+        // arrives in several pieces: only the end explains the failure.
         QByteArray chatter;
-        for (int line = 0; chatter.size() < 20000; ++line)
+        for (int line = 0; chatter.size() < 100000; ++line)
             chatter += "starting worker " + QByteArray::number(line) + " of the tunnel\n";
 
         QTest::newRow("local proxy: bind in any case")
