@@ -411,16 +411,26 @@ private slots:
     void aFailedReadIsNoMissingValue_data()
     {
         QTest::addColumn<QString>("operation");
-        QTest::addColumn<QString>("unreadable");
-        QTest::newRow("switching, the user's proxy server unreadable") << "enable" << "ProxyServer";
-        QTest::newRow("switching, the exception list unreadable") << "enable" << "ProxyOverride";
-        QTest::newRow("restoring, the exception list unreadable") << "disable" << "ProxyOverride";
+        QTest::addColumn<QString>("unreadable");   // a value's name, or "*": every query, listings too
+        QTest::addColumn<QString>("failedCommand");
+        QTest::newRow("switching, the user's proxy server unreadable")
+            << "enable" << "ProxyServer" << QStringLiteral("reg.exe query %1 /v ProxyServer").arg(kKey);
+        QTest::newRow("switching, the exception list unreadable")
+            << "enable" << "ProxyOverride" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        // No listing works, up to the root key: nothing tells that a value is missing.
+        QTest::newRow("switching, nothing readable")
+            << "enable" << "*" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        QTest::newRow("restoring, the exception list unreadable")
+            << "disable" << "ProxyOverride" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        QTest::newRow("restoring, nothing readable")
+            << "disable" << "*" << "reg.exe query HKCU\\Software\\OrvexProxy /v RestoredProxyBackup";
     }
 
     void aFailedReadIsNoMissingValue()
     {
         QFETCH(QString, operation);
         QFETCH(QString, unreadable);
+        QFETCH(QString, failedCommand);
         setUpUserSettings();
         RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")), QString(), registryProgram());
         SystemProxyController controller(settings(wrapper.program()));
@@ -432,8 +442,7 @@ private slots:
         const QString outcome = failureText([&] {
             runTask(operation == QLatin1String("enable") ? controller.enable() : controller.disable());
         });
-        QCOMPARE(outcome, QStringLiteral("ProcessException: ERROR: Access is denied.\n  Command: reg.exe query %1 /v %2")
-                              .arg(kKey, unreadable));
+        QCOMPARE(outcome, QStringLiteral("ProcessException: ERROR: Access is denied.\n  Command: ") + failedCommand);
         if (operation == QLatin1String("enable")) {
             // Nothing saved, nothing switched.
             QVERIFY(!QFile::exists(backupFile()));
@@ -604,6 +613,37 @@ private slots:
         verifySwitched();
         runTask(nextRun.disable());
         QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("new-proxy:3128")));
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    // A restored-backup record that outlived its backup (its removal failed)
+    // names the digest of the very backup the next switch writes, since the
+    // user's values are the same: that backup must still be put back.
+    void aRecordOfAnEarlierBackupNeverPassesForANewOne()
+    {
+        setUpUserSettings();
+        const QString productKey = QStringLiteral("HKCU\\Software\\OrvexProxy");
+        // The SHA-256 of the backup of these settings (enableSavesExactBackupAndDisableRestores shows its bytes).
+        QCOMPARE(QProcess::execute(registryProgram(),
+                                   {QStringLiteral("add"), productKey, QStringLiteral("/v"),
+                                    QStringLiteral("RestoredProxyBackup"), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
+                                    QStringLiteral("/d"),
+                                    QStringLiteral("f59669a2a46c6d804f2aa9bb0c11345fb224411314ba185e5d06379a0bfd4704"),
+                                    QStringLiteral("/f")}),
+                 0);
+        {
+            // Ends while switched, as a killed program would.
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+            verifySwitched();
+        }
+        QCOMPARE(QProcess::execute(registryProgram(), {QStringLiteral("query"), productKey, QStringLiteral("/v"),
+                                                       QStringLiteral("RestoredProxyBackup")}),
+                 1);
+
+        SystemProxyController nextRun(settings());
+        runTask(nextRun.restoreStale());
+        verifyUserSettings();
         QVERIFY(!QFile::exists(backupFile()));
     }
 
