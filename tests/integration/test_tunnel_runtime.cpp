@@ -502,7 +502,7 @@ private slots:
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(client ? runtime.stopClient() : runtime.stopContributor());
         QVERIFY(!processAlive(first));
-        QVERIFY(!runtime.contributorRunning());
+        QVERIFY(!(client ? runtime.clientRunning() : runtime.contributorRunning()));
         QVERIFY(waitUntil([&] { return changes.count() >= 1; }));
         runTask(runtime.dispose());
     }
