@@ -615,6 +615,7 @@ private slots:
     {
         QFETCH(bool, applicationProxy);
         const std::optional<LoopbackName> host = loopbackHostName();
+        QVERIFY2(hostNameAsArranged(host), "the host name does not resolve to the arranged address");
         if (!host)
             QSKIP("needs a host name other than localhost that resolves to a loopback address");
         TestHttpServer relay(m_ca.issueServerIdentity({host->name}), host->address);

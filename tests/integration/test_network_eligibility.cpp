@@ -360,6 +360,7 @@ private slots:
     void lookupIgnoresProxySettings()
     {
         const std::optional<LoopbackName> host = loopbackHostName();
+        QVERIFY2(hostNameAsArranged(host), "the host name does not resolve to the arranged address");
         if (!host)
             QSKIP("needs a host name other than localhost that resolves to a loopback address");
         // The information service where the name leads.

@@ -32,4 +32,14 @@ inline std::optional<LoopbackName> loopbackHostName()
     return std::nullopt;
 }
 
+// Whether the host name resolves as tests/run_with_host_name arranged it
+// (ORVEXPROXY_TEST_HOST_NAME_ADDRESS): there a name that does not resolve to
+// that address fails the test instead of skipping it. True where nothing was
+// arranged.
+inline bool hostNameAsArranged(const std::optional<LoopbackName> &host)
+{
+    const QString arranged = qEnvironmentVariable("ORVEXPROXY_TEST_HOST_NAME_ADDRESS");
+    return arranged.isEmpty() || (host && host->address == QHostAddress(arranged));
+}
+
 } // namespace orvex::test
