@@ -1,9 +1,10 @@
 // How long OrvexProxy takes from a press of Connect to the connected view,
 // against the least that any connect must do, measured alternately in one
-// run: start orvex-client and wait until 127.0.0.1:1081 answers, one exit
+// run: start orvex-client and wait until its HTTP listener answers, one exit
 // check through it to the address echo service, and the registry writes of
 // the proxy switch. The real window, composition and companions run against
-// the local relay network's processes on loopback, as the window test does.
+// the local relay network's processes on loopback, as the window test does,
+// the local proxy of both on the same ports picked free.
 //
 //   connect_benchmark [cycles]      (under a display; scripts/bench connect)
 #include "app.h"
@@ -11,9 +12,8 @@
 #include "screens/home_screen.h"
 #include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
-#include "support/companion_fixtures.h"
 #include "support/controller_stand_ins.h"
-#include "support/devnet_services.h"
+#include "support/product_services.h"
 #include "support/local_relay_network.h"
 #include "support/run_task.h"
 #include "support/test_files.h"
@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QLockFile>
 #include <QQuickView>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -41,9 +40,6 @@ using namespace Qt::StringLiterals;
 namespace input = orvex::test::window_input;
 
 namespace {
-
-constexpr quint16 kSocksPort = 1080;
-constexpr quint16 kHttpPort = 1081;
 
 void require(bool condition, const char *what)
 {
@@ -78,7 +74,7 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Milliseconds from the start until 127.0.0.1:1081 first answered, and until connected.
+// Milliseconds from the start until the local HTTP listener first answered, and until connected.
 struct Timing
 {
     double portAnswered = 0;
@@ -103,10 +99,7 @@ class ConnectBenchmark
 public:
     ConnectBenchmark()
     {
-        m_portsLock = lockLocalProxyPorts();
-        require(m_portsLock != nullptr, "ports 1080/1081 are held by another run");
         require(m_dir.isValid(), "no temporary folder");
-        require(!answers(kHttpPort), "port 1081 is in use: stop the app, scripts/devnet and scripts/demo first");
 
         m_network = std::make_unique<LocalRelayNetwork>(m_ca);
         const RelayPorts relay = m_network->startRelay();
@@ -116,8 +109,9 @@ public:
                                         true, QStringLiteral("80,443,%1").arg(m_echoPort));
         require(m_tokyo->waitForErrorText(QStringLiteral("sharing is active")), "the Tokyo exit did not start");
 
-        m_services = std::make_unique<DevnetServices>(m_dir.path(), m_ca.caPem(),
-                                                      DevnetAddresses{relay, infoPort, m_echoPort});
+        m_services = std::make_unique<ProductServices>(m_dir.path(), m_ca.caPem(),
+                                                       devnetAddresses(relay, infoPort, m_echoPort),
+                                                       QStringLiteral("devnet-desktop"), 7u);
         writeBytes(m_services->localFolder() + QStringLiteral("/OrvexProxy/provisioning/sharing-consent.version"),
                    "2025-03");
         m_channel = std::make_unique<WindowChannel>(QStringLiteral("io.orvexproxy/window"));
@@ -178,7 +172,7 @@ public:
         input::click(*m_view, button);
         // Also notes when the local proxy first answers, to show where the time goes.
         require(waitClosely([&] {
-                    if (timing.portAnswered == 0 && answers(kHttpPort))
+                    if (timing.portAnswered == 0 && answers(m_services->localProxy.http))
                         timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
                     return textOf(button) == QLatin1String("Disconnect");
                 }),
@@ -188,29 +182,27 @@ public:
 
         input::click(*m_view, button);
         require(waitUntil([&] { return textOf(button) == QLatin1String("Connect"); }), "the window did not disconnect");
-        require(waitUntil([] { return !answers(kHttpPort); }), "the local proxy did not stop");
+        require(waitUntil([&] { return !answers(m_services->localProxy.http); }), "the local proxy did not stop");
         return timing;
     }
 
     // The least a connect must do; undone afterwards.
     Timing connectFloor()
     {
-        SystemProxySettings proxySettings;
-        proxySettings.localAppDataFolder = m_dir.filePath(QStringLiteral("floor"));
-        proxySettings.notifySettingsChanged = noBroadcast;
-        SystemProxyController proxy(proxySettings);
+        const LocalProxyPorts ports = m_services->localProxy;
+        SystemProxyController proxy(testProxySettings(m_dir.filePath(QStringLiteral("floor")), ports.http));
         ExitCheckOptions check;
         check.echoUrl = QUrl(QStringLiteral("https://localhost:%1").arg(m_echoPort));
         check.extraRoots = QSslCertificate::fromData(m_ca.caPem());
         check.proxyHost = QStringLiteral("127.0.0.1");
-        check.proxyPort = kHttpPort;
+        check.proxyPort = ports.http;
 
         Timing timing;
         QElapsedTimer elapsed;
         elapsed.start();
         auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                             kSocksPort, kHttpPort, {QStringLiteral("-city=Tokyo")});
-        require(waitClosely([&] { return answers(kHttpPort) || !client->running(); }) && client->running(),
+                                             ClientPorts{ports.socks, ports.http}, {QStringLiteral("-city=Tokyo")});
+        require(waitClosely([&] { return answers(ports.http) || !client->running(); }) && client->running(),
                 "orvex-client did not start");
         timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
         const QString exit = runTask(exitAddressThroughLocalProxy(check));
@@ -233,12 +225,11 @@ private:
     }
 
     TestCertificateAuthority m_ca;
-    std::unique_ptr<QLockFile> m_portsLock;
     QTemporaryDir m_dir;
     std::unique_ptr<LocalRelayNetwork> m_network;
     std::unique_ptr<ChildProgram> m_tokyo;
     quint16 m_echoPort = 0;
-    std::unique_ptr<DevnetServices> m_services;
+    std::unique_ptr<ProductServices> m_services;
     std::unique_ptr<WindowChannel> m_channel;
     std::unique_ptr<OrvexProxyApp> m_app;
     std::unique_ptr<QQuickView> m_view = std::make_unique<QQuickView>();
@@ -264,10 +255,10 @@ int main(int argc, char **argv)
         const double windowMedian = median(windowTimings, &Timing::total);
         const double floorMedian = median(floorTimings, &Timing::total);
         std::printf("connect, medians of %d cycles\n", cycles);
-        std::printf("  floor: orvex-client started, 1081 answers after %.1f ms;"
+        std::printf("  floor: orvex-client started, its HTTP listener answers after %.1f ms;"
                     " + exit check + registry writes: %.1f ms\n",
                     median(floorTimings, &Timing::portAnswered), floorMedian);
-        std::printf("  window: Connect pressed, 1081 answers after %.1f ms; connected view after %.1f ms\n",
+        std::printf("  window: Connect pressed, the HTTP listener answers after %.1f ms; connected view after %.1f ms\n",
                     median(windowTimings, &Timing::portAnswered), windowMedian);
         std::printf("  connect ratio: %.2f (goal <= 1.2)\n", windowMedian / floorMedian);
     } catch (const std::exception &error) {

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
@@ -156,6 +157,7 @@ void HostWindow::exitForGood()
         if (!self || self->m_ended)
             return;
         self->m_ended = true;
+        emit self->processEnding();
         endProcess(0);
     };
     QTimer::singleShot(m_shutdownLimit, this, finish);
@@ -174,6 +176,16 @@ void HostWindow::exitForGood()
             self->m_libraryShutDown = true;
         finish();
     }(this, m_shutdown, finish);
+}
+
+void HostWindow::endWithTheSession()
+{
+    QEventLoop hold;
+    QTimer::singleShot(m_shutdownLimit + std::chrono::seconds(1), &hold, &QEventLoop::quit);
+    connect(this, &HostWindow::processEnding, &hold, &QEventLoop::quit);
+    exitForGood();
+    if (!m_ended)
+        hold.exec();
 }
 
 bool HostWindow::trayIconAdded() const

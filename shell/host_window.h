@@ -61,6 +61,10 @@ public:
     // the shutdown limit), then ends the process with exit code 0. Later calls
     // do nothing.
     void exitForGood();
+    // The user's session is ending: exitForGood, but returns only once the
+    // process was told to end (or the shutdown limit and a second passed),
+    // since the system ends the process soon after the caller returns.
+    void endWithTheSession();
 
     bool trayIconAdded() const;
     QMenu *trayMenu() const { return m_menu; }
@@ -73,6 +77,8 @@ public:
 signals:
     // A balloon went to the notification area; a null icon means the standard one.
     void balloonShown(const QString &title, const QString &body, const QImage &icon);
+    // Emitted once, just before the process is told to end.
+    void processEnding();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -10,7 +10,6 @@
 #include "platform/termination_request.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QMessageBox>
 #include <QQuickView>
 #include <QTimer>
@@ -100,17 +99,8 @@ int main(int argc, char **argv)
                                                   + std::chrono::seconds(1));
     QObject::connect(termination.get(), &orvex::platform::TerminationRequest::requested, &host,
                      &orvex::shell::HostWindow::exitForGood);
-    // The user's session is ending: the same orderly end as "Exit", held here
-    // because the system ends the process soon after this returns. The exit's
-    // own limit bounds it; ending the process also ends this loop.
-    QObject::connect(&*application, &QGuiApplication::commitDataRequest, &host, [&host] {
-        QEventLoop hold;
-        QTimer::singleShot(orvex::shell::HostWindow::kDefaultShutdownLimit + std::chrono::seconds(1), &hold,
-                           &QEventLoop::quit);
-        host.exitForGood();
-        if (!host.ended())
-            hold.exec();
-    });
+    QObject::connect(&*application, &QGuiApplication::commitDataRequest, &host,
+                     &orvex::shell::HostWindow::endWithTheSession);
 
     // Inside the event loop, so a failed start can end it.
     QTimer::singleShot(0, &host, [&] { startLibrary(host, view, arguments, composition); });

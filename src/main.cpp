@@ -39,7 +39,7 @@ AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
                            SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData)).keyFile))
 {
     m_api = std::make_unique<OrvexExitApi>(settings.relayApiBaseUrl, m_assets, &installedAppVersion, &machineIdentity,
-                                           m_clock);
+                                           m_clock, settings.ipInfoBaseUrl);
     m_credentials = std::make_unique<SecureCredentialStore>(m_protectedStore, settings.localAppData);
     m_preferences = std::make_unique<FileAppPreferenceStore>(settings.localAppData);
     // Development builds also trust their own CA for the exit check (the

@@ -45,6 +45,8 @@ struct ShellHost
 struct CompositionSettings
 {
     QString relayApiBaseUrl = settings::relayApiBaseUrl();
+    // The IP information service that classifies networks (plain HTTP).
+    QString ipInfoBaseUrl = QString::fromLatin1(settings::kIpInfoBaseUrl);
     // The preference folder and the installer's consent file: LOCALAPPDATA (here
     // its stand-in); none or empty means the working folder.
     std::optional<QString> localAppData = platform::localAppDataFolder();

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "platform/paths.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,6 +12,7 @@
 
 #include <qcoro/qcoroprocess.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -28,12 +30,52 @@ constexpr const char *kRegistryNames[kManagedCount] = {"ProxyEnable", "ProxyServ
 constexpr const char *kBackupKeys[kManagedCount] = {"proxyEnable", "proxyServer", "proxyOverride", "autoConfigUrl",
                                                     "autoDetect"};
 
+// Where a restore that could not delete its backup records that the backup
+// was put back (the product's own key, not one of the managed values).
+const QString kProductKey = QStringLiteral("HKCU\\Software\\OrvexProxy");
+const QString kRestoredBackupValue = QStringLiteral("RestoredProxyBackup");
+
 struct ToolResult
 {
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
 };
+
+// Only the exit code decides. Windows' tool explains on standard error,
+// Wine's on standard output: the message is whichever one has text.
+QString toolMessage(const ToolResult &result)
+{
+    const QString message = QString::fromLocal8Bit(result.standardError).trimmed();
+    return message.isEmpty() ? QString::fromLocal8Bit(result.standardOutput).trimmed() : message;
+}
+
+// A value's line in reg.exe's output: "    NAME    REG_TYPE    data".
+QRegularExpressionMatch matchValueLine(const QString &name, const QByteArray &output)
+{
+    const QRegularExpression pattern(QStringLiteral("^\\s*") + QRegularExpression::escape(name)
+                                         + QStringLiteral("\\s+(REG_\\w+)\\s*(.*)$"),
+                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(QString::fromLocal8Bit(output));
+}
+
+// Whether a key's listing names the sub-key: reg.exe prints sub-keys as full paths.
+bool listsSubkey(const QByteArray &output, const QString &subkey)
+{
+    const QString ending = QLatin1Char('\\') + subkey;
+    const QStringList lines = QString::fromLocal8Bit(output).split(QRegularExpression(QStringLiteral("[\r\n]+")));
+    return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
+        const QString trimmed = line.trimmed();
+        return trimmed.startsWith(QLatin1String("HKEY_"), Qt::CaseInsensitive)
+               && trimmed.endsWith(ending, Qt::CaseInsensitive);
+    });
+}
+
+// The backup's identity for the restored-backup record.
+QString digestOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 QCoro::Task<ToolResult> runTool(QString program, QStringList arguments)
 {
@@ -91,6 +133,10 @@ QCoro::Task<> SystemProxyController::_enable()
     if (m_enabled)
         co_return;
     co_await _restoreStale();
+
+    // A record of an earlier backup must not pass for this one: a backup with
+    // the same values would count as already restored.
+    co_await _forgetRestoredBackup();
 
     Json backup = Json::object();
     for (int i = 0; i < kManagedCount; ++i) {
@@ -172,17 +218,39 @@ QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
     QFile backupFile(file);
     if (!backupFile.open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Cannot read %1: %2").arg(file, backupFile.errorString()));
-    const Json backup = json::parse(backupFile.readAll());
+    const QByteArray bytes = backupFile.readAll();
     backupFile.close();
-    if (!backup.is_object())
-        throw FormatError(QStringLiteral("Invalid OrvexProxy proxy backup."));
+    const QString digest = digestOf(bytes);
 
-    for (int i = 0; i < kManagedCount; ++i)
-        co_await _restoreValue(QString::fromLatin1(kRegistryNames[i]), json::member(backup, kBackupKeys[i]));
-    co_await _removeLegacyProxyExceptions();
-    co_await _notifyWindows();
-    if (!QFile::remove(file) && QFileInfo::exists(file))
+    // Put back once only: a backup that outlived its restore (it could not be
+    // deleted) holds values the user may have changed since.
+    const std::optional<RegistryValue> restored = co_await _readRegistryValue(kProductKey, kRestoredBackupValue);
+    if (!restored || restored->value != digest) {
+        const Json backup = json::parse(bytes);
+        if (!backup.is_object())
+            throw FormatError(QStringLiteral("Invalid OrvexProxy proxy backup."));
+        for (int i = 0; i < kManagedCount; ++i)
+            co_await _restoreValue(QString::fromLatin1(kRegistryNames[i]), json::member(backup, kBackupKeys[i]));
+        co_await _removeLegacyProxyExceptions();
+        co_await _notifyWindows();
+    }
+    if (!QFile::remove(file) && QFileInfo::exists(file)) {
+        if (!restored || restored->value != digest)
+            co_await _setString(kRestoredBackupValue, digest, QStringLiteral("REG_SZ"), kProductKey);
         throw PlainError(QStringLiteral("Cannot delete %1").arg(file));
+    }
+    if (restored)
+        co_await _forgetRestoredBackup();
+}
+
+QCoro::Task<> SystemProxyController::_forgetRestoredBackup()
+{
+    const std::optional<RegistryValue> restored = co_await _readRegistryValue(kProductKey, kRestoredBackupValue);
+    if (!restored)
+        co_return;
+    const QStringList arguments{QStringLiteral("delete"), kProductKey, QStringLiteral("/v"), kRestoredBackupValue,
+                                QStringLiteral("/f")};
+    co_await _runRegistry(arguments);
 }
 
 QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
@@ -216,22 +284,50 @@ QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
 // Argument lists are built before the co_await: GCC 12 rejects a braced list inside the awaited call.
 QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyController::_readRegistry(QString name)
 {
-    const QStringList arguments{QStringLiteral("query"), kRegistryKey, QStringLiteral("/v"), name};
-    const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
-    if (result.exitCode != 0)
-        co_return std::nullopt;
-    const QRegularExpression pattern(QStringLiteral("^\\s*") + QRegularExpression::escape(name)
-                                         + QStringLiteral("\\s+(REG_\\w+)\\s*(.*)$"),
-                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(QString::fromLocal8Bit(result.standardOutput));
-    if (!match.hasMatch())
-        co_return std::nullopt;
-    co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
+    co_return co_await _readRegistryValue(kRegistryKey, name);
 }
 
-QCoro::Task<> SystemProxyController::_setString(QString name, QString text, QString type)
+// reg.exe answers a missing value and a failed read alike (exit code 1 and a
+// message in the system's language), and a value taken for missing is
+// deleted by the restore. So a value counts as missing only when a listing
+// that worked shows it is not there; any other failed read fails.
+QCoro::Task<std::optional<SystemProxyController::RegistryValue>>
+SystemProxyController::_readRegistryValue(QString key, QString name)
 {
-    const QStringList arguments{QStringLiteral("add"), kRegistryKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type, QStringLiteral("/d"), text,
+    const QStringList arguments{QStringLiteral("query"), key, QStringLiteral("/v"), name};
+    const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
+    if (result.exitCode == 0) {
+        const QRegularExpressionMatch match = matchValueLine(name, result.standardOutput);
+        if (!match.hasMatch())
+            throw ProcessError(kToolName, arguments, QStringLiteral("The answer holds no value ") + name + u'.');
+        co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
+    }
+    const bool missing = co_await _listedAsMissing(key, name, false);
+    if (!missing)
+        throw ProcessError(kToolName, arguments, toolMessage(result));
+    co_return std::nullopt;
+}
+
+// Whether a listing of `key` that worked leaves out `child` (a value, or a
+// sub-key when `childIsKey`). A key whose listing fails may be missing
+// itself, which its parent's listing tells in turn; a root key that cannot
+// be listed tells nothing.
+QCoro::Task<bool> SystemProxyController::_listedAsMissing(QString key, QString child, bool childIsKey)
+{
+    const QStringList arguments{QStringLiteral("query"), key};
+    const ToolResult listing = co_await runTool(m_settings.registryProgram, arguments);
+    if (listing.exitCode == 0)
+        co_return childIsKey ? !listsSubkey(listing.standardOutput, child)
+                             : !matchValueLine(child, listing.standardOutput).hasMatch();
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('\\'));
+    if (slash < 0)
+        co_return false;
+    co_return co_await _listedAsMissing(key.left(slash), key.mid(slash + 1), true);
+}
+
+QCoro::Task<> SystemProxyController::_setString(QString name, QString text, QString type, QString key)
+{
+    const QStringList arguments{QStringLiteral("add"), key, QStringLiteral("/v"), name, QStringLiteral("/t"), type, QStringLiteral("/d"), text,
                                 QStringLiteral("/f")};
     co_await _runRegistry(arguments);
 }
@@ -254,14 +350,8 @@ QCoro::Task<> SystemProxyController::_deleteValue(QString name)
 QCoro::Task<> SystemProxyController::_runRegistry(QStringList arguments)
 {
     const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
-    if (result.exitCode != 0) {
-        // Only the exit code decides. Windows' tool explains on standard error,
-        // Wine's on standard output: the message is whichever one has text.
-        QString message = QString::fromLocal8Bit(result.standardError).trimmed();
-        if (message.isEmpty())
-            message = QString::fromLocal8Bit(result.standardOutput).trimmed();
-        throw ProcessError(kToolName, arguments, message);
-    }
+    if (result.exitCode != 0)
+        throw ProcessError(kToolName, arguments, toolMessage(result));
 }
 
 QString SystemProxyController::withoutLegacyProxyExceptions(QString list)

@@ -68,7 +68,10 @@ private:
 
     QString _backupFile() const;
     QCoro::Task<std::optional<RegistryValue>> _readRegistry(QString name);
-    QCoro::Task<> _setString(QString name, QString text, QString type = QStringLiteral("REG_SZ"));
+    QCoro::Task<std::optional<RegistryValue>> _readRegistryValue(QString key, QString name);
+    QCoro::Task<bool> _listedAsMissing(QString key, QString child, bool childIsKey);
+    QCoro::Task<> _setString(QString name, QString text, QString type = QStringLiteral("REG_SZ"),
+                             QString key = kRegistryKey);
     QCoro::Task<> _setDword(QString name, qint64 number);
     QCoro::Task<> _deleteValue(QString name);
     QCoro::Task<> _runRegistry(QStringList arguments);
@@ -77,6 +80,7 @@ private:
     QCoro::Task<> _restoreStale();
     QCoro::Task<> _restoreFrom(QString file);
     QCoro::Task<> _restoreSteps(QString file);
+    QCoro::Task<> _forgetRestoredBackup();
     QCoro::Task<> _restoreValue(QString name, Json saved);
     QCoro::Task<bool> _removeLegacyProxyExceptions();
     QCoro::Task<> _notifyWindows();

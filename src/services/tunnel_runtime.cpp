@@ -33,7 +33,7 @@ namespace orvex {
 
 namespace {
 
-// About this much of a companion's error output is kept for its start error.
+// The end of a companion's error output, this long, is kept for its start error.
 constexpr qsizetype kErrorTextLimit = 4096;
 constexpr int kFolderWalkDepth = 6;
 
@@ -146,8 +146,7 @@ private:
             return;
         const QString piece = m_decoder.decode(bytes);
         if (m_mode == ErrorOutput::Pieces) {
-            if (m_errorText.size() < kErrorTextLimit)
-                m_errorText += piece;
+            keepErrorText(piece);
             return;
         }
         // Lines end at a line feed, a carriage return, or both.
@@ -166,10 +165,17 @@ private:
 
     void deliverLine(const QString &line)
     {
-        if (m_errorText.size() < kErrorTextLimit)
-            m_errorText += line + QLatin1Char('\n');
+        keepErrorText(line + QLatin1Char('\n'));
         if (onLine)
             onLine(line);
+    }
+
+    // A failed start is explained by the last lines, however much came before.
+    void keepErrorText(const QString &piece)
+    {
+        m_errorText += piece;
+        if (m_errorText.size() > kErrorTextLimit)
+            m_errorText.remove(0, m_errorText.size() - kErrorTextLimit);
     }
 
     ErrorOutput m_mode;

@@ -87,12 +87,12 @@ private slots:
     void aHostTheProxyCannotUseIsRefusedLocally()
     {
         QFETCH(QByteArray, requestHead);
-        const quint16 http = freeLoopbackPort();
-        auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                             freeLoopbackPort(), http);
+        ClientPorts ports;
+        auto client = m_network->startClientOnFreePorts(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                                        ports);
         QVERIFY2(client->waitForErrorText(QStringLiteral("local proxy listening")), qPrintable(client->errorOutput()));
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, http);
+        socket.connectToHost(QHostAddress::LocalHost, ports.http);
         QVERIFY(socket.waitForConnected(5000));
         socket.write(requestHead);
         QByteArray answer;
@@ -119,10 +119,10 @@ private slots:
         QFETCH(bool, agent);
         const QString pasted = QStringLiteral("pasted-secret-7f3a9c");
         const QString token = QString::fromLatin1(kKnownContributorToken);
+        ClientPorts ports;
         auto program = agent ? m_network->startAgent(token, QStringLiteral("127.0.0.1"), false, QStringLiteral("443"),
                                                      {QStringLiteral("-accept-sharing"), pasted})
-                             : m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(),
-                                                      freeLoopbackPort(), {pasted});
+                             : m_network->startClientOnFreePorts(token, QStringLiteral("JP"), ports, {pasted});
         QVERIFY(program->waitForExit());
         QCOMPARE(program->exitCode(), 2);
         const QString errors = program->errorOutput();

@@ -2,11 +2,11 @@
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
-#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -172,18 +172,24 @@ private:
 
 // A contributor endpoint that falls quiet at one step of the agent's
 // connection and stays so, holding every connection open: what the agent
-// sees of a relay whose host died behind a half-open connection.
+// sees of a relay whose host died behind a half-open connection. Never quiet,
+// it pings every connection at an interval and counts the answers.
 class QuietRelay : public QTcpServer
 {
 public:
-    enum class QuietFrom { Handshake, Hello, AfterSharing };
+    enum class QuietFrom { Handshake, Hello, AfterSharing, Never };
 
-    QuietRelay(TestCertificateAuthority &ca, QuietFrom quietFrom) : m_identity(ca.issueServerIdentity()), m_quietFrom(quietFrom)
+    QuietRelay(TestCertificateAuthority &ca, QuietFrom quietFrom,
+               std::chrono::milliseconds pingInterval = std::chrono::seconds(1))
+        : m_identity(ca.issueServerIdentity())
+        , m_quietFrom(quietFrom)
+        , m_pingInterval(pingInterval)
     {
         if (!listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen on 127.0.0.1");
     }
     int connections() const { return int(m_held.size()); }
+    int answeredPings() const { return m_pongs; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
@@ -195,10 +201,22 @@ protected:
             connection->socket.setLocalCertificate(m_identity.certificate);
             connection->socket.setPrivateKey(m_identity.key);
             QObject::connect(&connection->socket, &QSslSocket::readyRead, &connection->socket, [this, connection] {
-                connection->hello += connection->socket.readAll();
-                if (m_quietFrom == QuietFrom::AfterSharing && connection->hello.endsWith("\n\n"))
+                connection->received += connection->socket.readAll();
+                if (!connection->sharing) {
+                    if (m_quietFrom == QuietFrom::Hello || !connection->received.endsWith("\n\n"))
+                        return;
+                    connection->sharing = true;
+                    connection->received.clear();
                     connection->socket.write("200 sharing\n");
+                    if (m_quietFrom == QuietFrom::Never)
+                        connection->pings.start(m_pingInterval);
+                    return;
+                }
+                m_pongs += int(connection->received.count("PONG\n"));
+                connection->received.clear();
             });
+            QObject::connect(&connection->pings, &QTimer::timeout, &connection->socket,
+                             [connection] { connection->socket.write("PING\n"); });
             connection->socket.startServerEncryption();
         }
         m_held.push_back(std::move(held));
@@ -208,10 +226,14 @@ private:
     struct Held
     {
         QSslSocket socket;
-        QByteArray hello;
+        QByteArray received;
+        bool sharing = false;
+        QTimer pings;
     };
     ServerIdentity m_identity;
     QuietFrom m_quietFrom;
+    std::chrono::milliseconds m_pingInterval;
+    int m_pongs = 0;
     std::vector<std::unique_ptr<Held>> m_held;
 };
 
@@ -379,6 +401,57 @@ private slots:
         QCOMPARE(socksConnect(after, "127.0.0.1", m_answerAfterEnd.port()), char(0));
     }
 
+    // A request the local proxy can tell is unanswerable never reaches the
+    // relay: a name without characters, or port 0. The named host on a real
+    // port, through the same client, does: the counting listener is its relay.
+    void unanswerableSocksRequestsNeverReachTheRelay_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("relayReached");
+        QTest::newRow("empty domain name") << socksConnectRequest("\x03", QByteArray(1, '\0'), 443) << false;
+        QTest::newRow("domain name, port 0") << socksConnectRequest("\x03", "\x0c" "example.test", 0) << false;
+        QTest::newRow("IPv4 address, port 0") << socksConnectRequest("\x01", "\xc6\x33\x64\x07", 0) << false;
+        QTest::newRow("domain name, port 443") << socksConnectRequest("\x03", "\x0c" "example.test", 443) << true;
+    }
+
+    void unanswerableSocksRequestsNeverReachTheRelay()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, relayReached);
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+        int relayConnections = 0;
+        connect(&relay, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *connection = relay.nextPendingConnection()) {
+                ++relayConnections;
+                connection->abort();
+                connection->deleteLater();
+            }
+        });
+        ClientPorts ports;
+        auto client = startLocalProxyOnFreePorts(QStringLiteral("127.0.0.1:%1").arg(relay.serverPort()),
+                                                 m_network->caFile(), QString::fromLatin1(kKnownConsumerToken),
+                                                 QStringLiteral("JP"), ports);
+        QVERIFY(waitForListener(ports.http));
+
+        QTcpSocket socket;
+        QVERIFY(connectTo(socket, ports.socks));
+        socket.write(QByteArray("\x05\x01\x00", 3));
+        QCOMPARE(receiveBytes(socket, 2), QByteArray("\x05\x00", 2));
+        socket.write(request);
+        const QByteArray reply = receiveBytes(socket, 10);
+        QVERIFY2(reply.size() >= 2 && reply.at(1) != 0, reply.toHex().constData());
+        if (relayReached) {
+            QVERIFY(waitUntil([&] { return relayConnections > 0; }));
+            return;
+        }
+        // Host unreachable, told without a connection to the relay: one made
+        // before the reply would be accepted or waiting by now.
+        QCOMPARE(reply.left(2), QByteArray("\x05\x04", 2));
+        QVERIFY(!relay.waitForNewConnection(0));
+        QCOMPARE(relayConnections, 0);
+    }
+
     void aCountryWithoutExitsIsRefused()
     {
         quint16 socks = 0, http = 0;
@@ -453,9 +526,10 @@ private slots:
                                         true, targetPorts());
         QVERIFY(tokyo->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
         QVERIFY(osaka->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
-        const quint16 http = freeLoopbackPort();
-        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                          freeLoopbackPort(), http, {QStringLiteral("-city=") + city});
+        ClientPorts ports;
+        auto client = network.startClientOnFreePorts(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
+                                                     ports, {QStringLiteral("-city=") + city});
+        const quint16 http = ports.http;
         QVERIFY(waitForListener(http));
 
         QTcpSocket socket;
@@ -487,8 +561,9 @@ private slots:
         QVERIFY(!agent->errorOutput().contains(QLatin1String("sharing is active")));
         QVERIFY(!agent->errorOutput().contains(QLatin1String("relay connection ended")));
 
-        const quint16 socks = freeLoopbackPort(), http = freeLoopbackPort();
-        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"), socks, http);
+        ClientPorts ports;
+        auto client = network.startClientOnFreePorts(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"), ports);
+        const quint16 socks = ports.socks, http = ports.http;
         QVERIFY(waitForListener(http));
         const QByteArray answer = httpConnect(http, "127.0.0.1:" + QByteArray::number(m_target->port()));
         QVERIFY2(answer.startsWith("HTTP/1.1 502"), answer.constData());
@@ -504,7 +579,7 @@ private slots:
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         auto client = m_network->startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                             freeLoopbackPort(), holder.serverPort());
+                                             ClientPorts{freeLoopbackPort(), holder.serverPort()});
         QVERIFY(client->waitForExit());
         QVERIFY(client->exitCode() != 0);
         const QStringList lines = client->errorOutput().trimmed().split(QLatin1Char('\n'));
@@ -532,8 +607,9 @@ private slots:
         QFETCH(QString, error);
         const QString token = tokenInEnvironment ? QString::fromLatin1(kKnownConsumerToken) : QString();
         const QStringList extra = extraArgument.isEmpty() ? QStringList() : QStringList{extraArgument};
+        ClientPorts ports;
         auto child = program == QLatin1String("orvex-client")
-                       ? m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(), freeLoopbackPort(), extra)
+                       ? m_network->startClientOnFreePorts(token, QStringLiteral("JP"), ports, extra)
                        : m_network->startAgent(token, QString::fromLatin1(kOsloExit.address), false, QStringLiteral("443"),
                                                extra + QStringList{QStringLiteral("-accept-sharing")});
         QVERIFY(child->waitForExit());
@@ -575,36 +651,26 @@ private slots:
         QVERIFY(agent->running());
     }
 
-    // The agent pings through the real relay: neither side takes the other for
-    // dead while both answer. The interval leaves a loaded machine's stalls
-    // well inside the silence either side accepts (three intervals).
+    // An agent whose relay keeps pinging stays connected: counted in answered
+    // pings, past the silence it would accept (three intervals). The interval
+    // leaves a loaded machine's stalls well inside that silence. (The relay's
+    // side, which drops an agent that stops answering, is the relay stand-in's test.)
     void aKeepaliveKeepsTheExitConnected()
     {
-        LocalRelayNetwork network(m_ca);
-        network.startRelay();
-        qputenv("ORVEX_AGENT_KEEPALIVE_MS", "1000");
-        auto agent = network.startAgent(QString::fromLatin1(kTokyoExit.token), QString::fromLatin1(kTokyoExit.address),
-                                         true, targetPorts());
-        qunsetenv("ORVEX_AGENT_KEEPALIVE_MS");
-        QVERIFY(agent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
-        QElapsedTimer sharing;
-        sharing.start();
+        QuietRelay relay(m_ca, QuietRelay::QuietFrom::Never, 1s);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), QString::fromLatin1(kTokyoExit.token));
+        environment.insert(QStringLiteral("ORVEX_AGENT_KEEPALIVE_MS"), QStringLiteral("1000"));
+        ChildProgram agent(LocalRelayNetwork::companion(QStringLiteral("orvex-agent")),
+                           {QStringLiteral("-server=127.0.0.1:%1").arg(relay.serverPort()), QStringLiteral("-ca=") + m_ca.caFile(),
+                            QStringLiteral("-allowed-ports=443"), QStringLiteral("-accept-sharing")},
+                           environment);
+        QVERIFY(agent.waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
 
-        // Streams go through it meanwhile.
-        const quint16 http = freeLoopbackPort();
-        auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                          freeLoopbackPort(), http);
-        QVERIFY(waitForListener(http));
-        QTcpSocket socket;
-        QVERIFY(connectTo(socket, http));
-        socket.write("GET http://127.0.0.1:" + QByteArray::number(m_target->port()) + "/alive HTTP/1.1\r\nHost: a\r\n\r\n");
-        QVERIFY(receiveHttpAnswer(socket).startsWith("HTTP/1.1 200"));
-
-        // Past the silence either side accepts, counted from the start of sharing.
-        const auto pastSilence = 3500ms - std::chrono::milliseconds(sharing.elapsed());
-        QVERIFY(!waitUntil([&] { return agent->errorOutput().contains(QLatin1String("relay connection ended")); },
-                           std::max(pastSilence, 0ms)));
-        QVERIFY2(!agent->errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent->errorOutput()));
+        QVERIFY2(waitUntil([&] { return relay.answeredPings() >= 4; }, 20s), qPrintable(agent.errorOutput()));
+        QVERIFY(agent.running());
+        QCOMPARE(relay.connections(), 1);
+        QVERIFY2(!agent.errorOutput().contains(QLatin1String("relay connection ended")), qPrintable(agent.errorOutput()));
     }
 
     void aQuietRelayIsLeftAndTriedAgain_data()

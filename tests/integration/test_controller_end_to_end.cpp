@@ -1,30 +1,15 @@
 #include "controllers/app_controller.h"
-#include "core/asset_bundle.h"
-#include "core/errors.h"
 #include "core/json.h"
-#include "net/http_client.h"
-#include "platform/data_protector.h"
-#include "platform/protected_store.h"
-#include "platform/registry_tool.h"
-#include "services/app_preferences.h"
-#include "services/app_update_service.h"
 #include "services/credential_store.h"
-#include "services/exit_api.h"
-#include "services/system_proxy.h"
-#include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
-#include "support/controller_stand_ins.h"
 #include "support/internet_settings.h"
-#include "support/manual_clock.h"
+#include "support/product_services.h"
 #include "support/run_task.h"
-#include "support/test_assets.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -65,8 +50,6 @@ class ControllerEndToEndTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
-    std::unique_ptr<QLockFile> m_portsLock;
-    QString m_previousFolder;
     QString m_relayHost;
     std::unique_ptr<QTemporaryDir> m_dir;
 
@@ -76,17 +59,8 @@ private:
     std::unique_ptr<TestHttpServer> m_ipInfo;
     std::unique_ptr<TestHttpServer> m_echo;
 
-    // The services, built in init() in the order the composition builds them.
-    std::unique_ptr<TestAssetBundle> m_assets;
-    std::unique_ptr<ManualClock> m_clock;
-    std::unique_ptr<platform::FileProtectedStore> m_protectedStore;
-    std::unique_ptr<SecureCredentialStore> m_credentials;
-    std::unique_ptr<FileAppPreferenceStore> m_preferences;
-    std::unique_ptr<OrvexExitApi> m_api;
-    std::unique_ptr<RelayAppUpdateService> m_updates;
-    std::unique_ptr<ProcessTunnelRuntime> m_runtime;
-    std::unique_ptr<RecordingNotifier> m_notifier;
-    std::unique_ptr<AppController> m_controller;
+    // The services, built in init() as the composition builds them.
+    std::unique_ptr<ProductServices> m_services;
 
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
     QString localFolder() const { return path(QStringLiteral("local")); }
@@ -193,31 +167,6 @@ private:
         return response;
     }
 
-    std::unique_ptr<platform::FileProtectedStore> openProtectedStore() const
-    {
-        const auto files = SecureCredentialStore::storageFiles(path(QStringLiteral("roaming")));
-        return std::make_unique<platform::FileProtectedStore>(files.dataFile,
-                                                              platform::createUserDataProtector(files.keyFile));
-    }
-
-    TunnelRuntimeSettings runtimeSettings() const
-    {
-        TunnelRuntimeSettings settings;
-        settings.relayHost = m_relayHost;
-        settings.addressEchoUrl = QUrl(m_echo->baseUrl());
-        settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
-        settings.systemProxy.localAppDataFolder = localFolder();
-        settings.systemProxy.notifySettingsChanged = noBroadcast;
-        settings.durations.portReleaseWait = 1s;
-        settings.durations.clientReadyLimit = 5s;
-        settings.durations.terminateWait = 300ms;
-        settings.durations.killWait = 2s;
-        settings.durations.contributorReadyLimit = 5s;
-        settings.durations.exitCheckConnectTimeout = 2s;
-        settings.durations.exitCheckHeadTimeout = 2s;
-        return settings;
-    }
-
     void plantUserProxy()
     {
         setInternetSetting(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
@@ -236,7 +185,8 @@ private:
     void verifySwitched()
     {
         QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")),
+                 QStringLiteral("REG_SZ    127.0.0.1:%1").arg(m_services->localProxy.http));
         QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QString());
     }
 
@@ -257,33 +207,29 @@ private:
     // consent version, sharing.
     void activate()
     {
-        runTask(m_controller->initialize());
-        QVERIFY(m_controller->initialized());
-        QVERIFY(!m_controller->needsTerms());
-        QCOMPARE(m_controller->errorMessage(), std::optional<QString>(QStringLiteral(
+        runTask(m_services->controller->initialize());
+        QVERIFY(m_services->controller->initialized());
+        QVERIFY(!m_services->controller->needsTerms());
+        QCOMPARE(m_services->controller->errorMessage(), std::optional<QString>(QStringLiteral(
                                                    "An invite code is required to activate this device.")));
-        QVERIFY(m_controller->consumerToken().isEmpty());
-        QVERIFY(!m_controller->activating());
+        QVERIFY(m_services->controller->consumerToken().isEmpty());
+        QVERIFY(!m_services->controller->activating());
 
-        runTask(m_controller->activateWithInvite(QStringLiteral("  INVITE-42 \n")));
-        QCOMPARE(m_controller->consumerToken(), QString::fromLatin1(kConsumerToken));
-        QCOMPARE(m_controller->contributorToken(), QString::fromLatin1(kContributorToken));
+        runTask(m_services->controller->activateWithInvite(QStringLiteral("  INVITE-42 \n")));
+        QCOMPARE(m_services->controller->consumerToken(), QString::fromLatin1(kConsumerToken));
+        QCOMPARE(m_services->controller->contributorToken(), QString::fromLatin1(kContributorToken));
     }
 
     void connectNow()
     {
-        runTask(m_controller->toggleConnection());
-        QCOMPARE(m_controller->errorMessage(), std::optional<QString>());
-        QVERIFY(m_controller->connected());
+        runTask(m_services->controller->toggleConnection());
+        QCOMPARE(m_services->controller->errorMessage(), std::optional<QString>());
+        QVERIFY(m_services->controller->connected());
     }
 
 private slots:
     void initTestCase()
     {
-        // Builds in other folders of this machine bind the same fixed ports.
-        m_portsLock = lockLocalProxyPorts();
-        QVERIFY(m_portsLock);
-        m_previousFolder = QDir::currentPath();
         // Only stand-ins of this run carry this relay on their command lines.
         m_relayHost = QStringLiteral("relay-e2e-%1.test.invalid").arg(QCoreApplication::applicationPid());
     }
@@ -293,15 +239,9 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         m_consentAccepted = false;
-        qputenv("ORVEXPROXY_REGISTRY_FILE", path(QStringLiteral("registry.json")).toLocal8Bit());
-        qputenv("LOCALAPPDATA", localFolder().toLocal8Bit());
-        qputenv("ORVEXPROXY_BIN_DIR", companionFixtureFolder().toLocal8Bit());
         qputenv("ORVEX_CLIENT_FIXTURE_RECORD", clientRecord().toLocal8Bit());
         qputenv("ORVEX_AGENT_FIXTURE_RECORD", agentRecord().toLocal8Bit());
         qputenv("ORVEX_CLIENT_FIXTURE_OUTBOUND", kExitAddress);
-        // The companions find the relay's CA in certs/ beside the working folder.
-        writeBytes(path(QStringLiteral("work/certs/ca.pem")), m_ca.caPem());
-        QVERIFY(QDir::setCurrent(path(QStringLiteral("work"))));
 
         m_relay = std::make_unique<TestHttpServer>(m_ca.issueServerIdentity());
         m_relay->setHandler([this](const RecordedRequest &request) { return relayAnswer(request); });
@@ -310,57 +250,26 @@ private slots:
         m_echo = std::make_unique<TestHttpServer>(m_ca.issueServerIdentity());
         m_echo->setHandler(&ControllerEndToEndTest::echoAnswer);
 
-        ExitApiDurations apiDurations;
-        apiDurations.connectTimeout = 2s;
-        apiDurations.headTimeout = 2s;
-        apiDurations.idleTimeout = 5s;
-        UpdateServiceDurations updateDurations;
-        updateDurations.checkConnectTimeout = 2s;
-        updateDurations.checkHeadTimeout = 2s;
-
-        m_assets = std::make_unique<TestAssetBundle>(m_ca.caPem());
-        m_clock = std::make_unique<ManualClock>();
-        m_protectedStore = openProtectedStore();
-        m_credentials = std::make_unique<SecureCredentialStore>(*m_protectedStore, localFolder());
-        m_preferences = std::make_unique<FileAppPreferenceStore>(localFolder());
-        m_api = std::make_unique<OrvexExitApi>(m_relay->baseUrl(), *m_assets, fixedAppVersion, fixedMachineId,
-                                               *m_clock, m_ipInfo->baseUrl(), apiDurations);
-        m_updates = std::make_unique<RelayAppUpdateService>(m_relay->baseUrl(), *m_assets, installedAppVersion,
-                                                            updateDurations);
-        m_runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings());
-        m_notifier = std::make_unique<RecordingNotifier>();
-        m_controller = std::make_unique<AppController>(AppControllerServices{
-            *m_api, *m_credentials, *m_notifier, *m_preferences, *m_runtime, *m_updates, *m_clock,
-            QStringLiteral("e2e-desktop"), steadyNetworkSignature, 11u});
+        ServiceAddresses addresses;
+        addresses.relayApiBaseUrl = m_relay->baseUrl();
+        addresses.ipInfoBaseUrl = m_ipInfo->baseUrl();
+        addresses.addressEchoUrl = QUrl(m_echo->baseUrl());
+        addresses.relayHost = m_relayHost;
+        addresses.clientRelayPort = 59443;
+        addresses.contributorPort = 59444;
+        addresses.companionFolder = companionFixtureFolder();
+        m_services = std::make_unique<ProductServices>(m_dir->path(), m_ca.caPem(), addresses,
+                                                       QStringLiteral("e2e-desktop"), 11u);
         plantUserProxy();
     }
 
     void cleanup()
     {
-        if (m_controller)
-            runTask(m_controller->dispose());
-        if (m_runtime)
-            runTask(m_runtime->dispose());
-        if (m_api)
-            runTask(m_api->close());
-        // Detached steps of the controller finish before anything goes away.
-        drainEvents(50ms);
-        m_controller.reset();
-        m_notifier.reset();
-        m_runtime.reset();
-        m_updates.reset();
-        m_api.reset();
-        m_preferences.reset();
-        m_credentials.reset();
-        m_protectedStore.reset();
-        m_clock.reset();
-        m_assets.reset();
+        m_services.reset();
         m_echo.reset();
         m_ipInfo.reset();
         m_relay.reset();
-        QDir::setCurrent(m_previousFolder);
-        for (const char *name : {"ORVEXPROXY_REGISTRY_FILE", "LOCALAPPDATA", "ORVEXPROXY_BIN_DIR",
-                                 "ORVEX_CLIENT_FIXTURE_RECORD", "ORVEX_AGENT_FIXTURE_RECORD",
+        for (const char *name : {"ORVEX_CLIENT_FIXTURE_RECORD", "ORVEX_AGENT_FIXTURE_RECORD",
                                  "ORVEX_CLIENT_FIXTURE_OUTBOUND"})
             qunsetenv(name);
         m_dir.reset();
@@ -398,24 +307,24 @@ private slots:
 
         // The tokens outlive the process: a store opened afresh over the same files reads them.
         {
-            const auto reopened = openProtectedStore();
+            const auto reopened = m_services->openProtectedStore();
             SecureCredentialStore store(*reopened, localFolder());
             QCOMPARE(runTask(store.readConsumerToken()), std::optional<QString>(QString::fromLatin1(kConsumerToken)));
             QCOMPARE(runTask(store.readContributorToken()),
                      std::optional<QString>(QString::fromLatin1(kContributorToken)));
         }
-        QVERIFY(!readBytes(m_protectedStore->dataFile()).contains(kConsumerToken));
+        QVERIFY(!readBytes(m_services->protectedStore->dataFile()).contains(kConsumerToken));
 
         const QList<RecordedRequest> consents = relayRequests("POST", "/v1/community/consent");
         QCOMPARE(consents.size(), consentSent ? 1 : 0);
-        QCOMPARE(m_controller->communityStatus().consentAccepted, consentSent);
-        QVERIFY(m_controller->networkEligibility().has_value());
-        QVERIFY(m_controller->networkEligibility()->eligible);
-        QCOMPARE(m_controller->exits().size(), 1);
+        QCOMPARE(m_services->controller->communityStatus().consentAccepted, consentSent);
+        QVERIFY(m_services->controller->networkEligibility().has_value());
+        QVERIFY(m_services->controller->networkEligibility()->eligible);
+        QCOMPARE(m_services->controller->exits().size(), 1);
 
         // Sharing starts by itself once consent is on record, and only then.
-        QCOMPARE(m_controller->sharing(), consentSent);
-        QCOMPARE(m_controller->available(), consentSent);
+        QCOMPARE(m_services->controller->sharing(), consentSent);
+        QCOMPARE(m_services->controller->available(), consentSent);
         const std::optional<FixtureRecord> agent = FixtureRecord::read(agentRecord());
         QCOMPARE(agent.has_value(), consentSent);
         if (consentSent) {
@@ -425,9 +334,9 @@ private slots:
             QVERIFY(processAlive(agent->value(QStringLiteral("pid")).toLongLong()));
             // The token travels only through the environment.
             QVERIFY(!agent->values(QStringLiteral("arg")).join(QLatin1Char(' ')).contains(kContributorToken));
-            QVERIFY(m_controller->communityStatus().sharingActive);
+            QVERIFY(m_services->controller->communityStatus().sharingActive);
         }
-        QCOMPARE(m_controller->errorMessage(), std::optional<QString>());
+        QCOMPARE(m_services->controller->errorMessage(), std::optional<QString>());
         // Nothing connected the user's proxy on the way.
         verifyUserProxy();
     }
@@ -440,8 +349,8 @@ private slots:
         activate();
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(m_controller->sharing());
-        QVERIFY(!m_controller->connected());
+        QVERIFY(m_services->controller->sharing());
+        QVERIFY(!m_services->controller->connected());
 
         connectNow();
         if (QTest::currentTestFailed())
@@ -454,29 +363,29 @@ private slots:
         verifySwitched();
         QVERIFY(QFile::exists(backupFile()));
         // The address the echo service saw through the local proxy.
-        QCOMPARE(m_controller->exitAddress(), QString::fromLatin1(kExitAddress));
-        QCOMPARE(m_controller->connectedAt(), std::optional<QDateTime>(m_clock->now()));
-        QCOMPARE(m_controller->connectedLocation()->label, kLocationLabel);
+        QCOMPARE(m_services->controller->exitAddress(), QString::fromLatin1(kExitAddress));
+        QCOMPARE(m_services->controller->connectedAt(), std::optional<QDateTime>(m_services->clock.now()));
+        QCOMPARE(m_services->controller->connectedLocation()->label, kLocationLabel);
         QCOMPARE(m_echo->requests().size(), 1);
-        QCOMPARE(m_notifier->shown, QStringList{QStringLiteral("DE|") + kLocationLabel});
+        QCOMPARE(m_services->notifier.shown, QStringList{QStringLiteral("DE|") + kLocationLabel});
         // The exit's own network is looked up without waiting.
-        QVERIFY(waitUntil([&] { return m_controller->connectedNetwork().has_value(); }));
-        QCOMPARE(m_controller->connectedNetwork()->isp, QStringLiteral("Exit Hosting"));
+        QVERIFY(waitUntil([&] { return m_services->controller->connectedNetwork().has_value(); }));
+        QCOMPARE(m_services->controller->connectedNetwork()->isp, QStringLiteral("Exit Hosting"));
 
         QCOMPARE(storedPreferences().resumeConnection, true);
         QCOMPARE(storedPreferences().selectedLocationKey, kRandomLocationKey);
 
         const qint64 pid = recordedClientPid();
-        runTask(m_controller->toggleConnection());
-        QCOMPARE(m_controller->errorMessage(), std::optional<QString>());
-        QVERIFY(!m_controller->connected());
-        QVERIFY(m_controller->exitAddress().isEmpty());
-        QVERIFY(!m_controller->connectedAt().has_value());
+        runTask(m_services->controller->toggleConnection());
+        QCOMPARE(m_services->controller->errorMessage(), std::optional<QString>());
+        QVERIFY(!m_services->controller->connected());
+        QVERIFY(m_services->controller->exitAddress().isEmpty());
+        QVERIFY(!m_services->controller->connectedAt().has_value());
         QVERIFY(!processAlive(pid));
         verifyUserProxy();
         QCOMPARE(storedPreferences().resumeConnection, false);
         // Disconnecting leaves sharing running.
-        QVERIFY(m_controller->sharing());
+        QVERIFY(m_services->controller->sharing());
     }
 
     // --- A local proxy that ends on its own -----------------------------------------
@@ -500,8 +409,8 @@ private slots:
         std::optional<Snapshot> atDrop;
         bool wasConnected = true;
         QMetaObject::Connection watcher =
-            QObject::connect(m_controller.get(), &AppController::changed, this, [&] {
-                const bool dropped = !m_controller->connectedAt().has_value();
+            QObject::connect(m_services->controller.get(), &AppController::changed, this, [&] {
+                const bool dropped = !m_services->controller->connectedAt().has_value();
                 if (wasConnected && dropped && !atDrop)
                     atDrop = Snapshot{internetSetting(QStringLiteral("ProxyEnable")),
                                       internetSetting(QStringLiteral("ProxyServer"))};
@@ -515,32 +424,32 @@ private slots:
         QVERIFY(waitUntil([&] { return atDrop.has_value(); }));
         QCOMPARE(atDrop->enable, QStringLiteral("REG_DWORD    0x0"));
         QCOMPARE(atDrop->server, QStringLiteral("REG_SZ    corp-proxy:8080"));
-        QVERIFY(waitUntil([&] { return m_controller->connected() && !m_controller->busy(); }));
+        QVERIFY(waitUntil([&] { return m_services->controller->connected() && !m_services->controller->busy(); }));
         const qint64 second = recordedClientPid();
         QVERIFY(second != 0 && second != first);
-        QCOMPARE(m_controller->exitAddress(), QString::fromLatin1(kExitAddress));
-        QCOMPARE(m_controller->lastRecoveryAt(), std::optional<QDateTime>(m_clock->now()));
+        QCOMPARE(m_services->controller->exitAddress(), QString::fromLatin1(kExitAddress));
+        QCOMPARE(m_services->controller->lastRecoveryAt(), std::optional<QDateTime>(m_services->clock.now()));
         verifySwitched();
         QVERIFY(storedPreferences().resumeConnection);
 
         // Second drop within the interval: restored, but not connected again.
-        const QDateTime recoveredAt = m_clock->now();
-        m_clock->advance(10s);
+        const QDateTime recoveredAt = m_services->clock.now();
+        m_services->clock.advance(10s);
         atDrop.reset();
         QVERIFY(QFile::remove(clientRecord()));
         QCOMPARE(::kill(static_cast<pid_t>(second), SIGKILL), 0);
         QVERIFY(waitUntil([&] { return atDrop.has_value(); }));
-        QCOMPARE(m_controller->lastRecoveryAt(), std::optional<QDateTime>(recoveredAt));
-        QVERIFY(!m_controller->connected());
-        QVERIFY(!m_controller->connectedAt().has_value());
-        QVERIFY(m_controller->exitAddress().isEmpty());
+        QCOMPARE(m_services->controller->lastRecoveryAt(), std::optional<QDateTime>(recoveredAt));
+        QVERIFY(!m_services->controller->connected());
+        QVERIFY(!m_services->controller->connectedAt().has_value());
+        QVERIFY(m_services->controller->exitAddress().isEmpty());
         verifyUserProxy();
         QVERIFY(!FixtureRecord::read(clientRecord()).has_value());
         // The user's wish to be connected stands.
         QVERIFY(storedPreferences().resumeConnection);
 
         // Once the interval has passed, a drop is recovered again.
-        m_clock->advance(20s);
+        m_services->clock.advance(20s);
         connectNow();
         if (QTest::currentTestFailed())
             return;
@@ -549,8 +458,8 @@ private slots:
         QVERIFY(QFile::remove(clientRecord()));
         QCOMPARE(::kill(static_cast<pid_t>(third), SIGKILL), 0);
         QVERIFY(waitUntil([&] { return atDrop.has_value(); }));
-        QVERIFY(waitUntil([&] { return m_controller->connected() && !m_controller->busy(); }));
-        QCOMPARE(m_controller->lastRecoveryAt(), std::optional<QDateTime>(m_clock->now()));
+        QVERIFY(waitUntil([&] { return m_services->controller->connected() && !m_services->controller->busy(); }));
+        QCOMPARE(m_services->controller->lastRecoveryAt(), std::optional<QDateTime>(m_services->clock.now()));
         verifySwitched();
         QObject::disconnect(watcher);
     }

@@ -2,6 +2,7 @@
 #include "net/http_client.h"
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
+#include "support/planted_platform_roots.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -193,12 +194,8 @@ private slots:
     void platformRootsAreReallyTrusted()
     {
         QFETCH(bool, signedByPlatformRoot);
-        // The platform's roots of this process only: the TLS backend reads them
-        // through OpenSSL's default paths, which these variables name.
         TestCertificateAuthority platformRoot(QStringLiteral("Platform Root For This Run"));
-        QTemporaryDir emptyFolder;
-        qputenv("SSL_CERT_FILE", platformRoot.caFile().toLocal8Bit());
-        qputenv("SSL_CERT_DIR", emptyFolder.path().toLocal8Bit());
+        const PlantedPlatformRoots planted(platformRoot);
         m_echo = std::make_unique<TestHttpServer>(signedByPlatformRoot ? platformRoot.issueServerIdentity()
                                                                        : m_ca.issueServerIdentity());
         answerWith(200, "203.0.113.7");
@@ -211,8 +208,6 @@ private slots:
         } catch (const TlsError &) {
             refused = true;
         }
-        qunsetenv("SSL_CERT_FILE");
-        qunsetenv("SSL_CERT_DIR");
         QCOMPARE(refused, !signedByPlatformRoot);
         if (signedByPlatformRoot)
             QCOMPARE(address, std::optional<QString>(QStringLiteral("203.0.113.7")));

@@ -614,12 +614,13 @@ private slots:
     void ignoresProxySettings()
     {
         QFETCH(bool, applicationProxy);
-        const QString host = loopbackHostName();
-        if (host.isEmpty())
-            QSKIP("needs a host name other than localhost that resolves to 127.0.0.1");
-        TestHttpServer relay(m_ca.issueServerIdentity({host}));
+        const std::optional<LoopbackName> host = loopbackHostName();
+        QVERIFY2(hostNameAsArranged(host), "the host name does not resolve to the arranged address");
+        if (!host)
+            QSKIP("needs a host name other than localhost that resolves to a loopback address");
+        TestHttpServer relay(m_ca.issueServerIdentity({host->name}), host->address);
         relay.respondWith(ScriptedResponse::json(200, kCommunityAnswer));
-        auto api = makeApi(QStringLiteral("https://%1:%2").arg(host).arg(relay.port()));
+        auto api = makeApi(QStringLiteral("https://%1:%2").arg(host->name).arg(relay.port()));
 
         // Stands where the local proxy listens while a connection is up.
         QTcpServer trap;

@@ -1,14 +1,11 @@
 #include "controllers/app_controller.h"
-#include "core/build_settings.h"
-#include "support/companion_fixtures.h"
-#include "support/devnet_services.h"
+#include "support/product_services.h"
 #include "support/internet_settings.h"
 #include "support/local_relay_network.h"
 #include "support/run_task.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"
 
-#include <QLockFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,7 +26,6 @@ class LocalRelayEndToEndTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
-    std::unique_ptr<QLockFile> m_portsLock;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<LocalRelayNetwork> m_network;
     std::unique_ptr<ChildProgram> m_tokyo;
@@ -38,7 +34,7 @@ private:
     quint16 m_infoPort = 0;
     quint16 m_echoPort = 0;
 
-    std::unique_ptr<DevnetServices> m_services;
+    std::unique_ptr<ProductServices> m_services;
 
     AppController &controller() { return *m_services->controller; }
 
@@ -52,7 +48,7 @@ private:
     QByteArray fetchThroughLocalProxy(const QByteArray &url)
     {
         QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, settings::kLocalHttpPort);
+        socket.connectToHost(QHostAddress::LocalHost, m_services->localProxy.http);
         if (!socket.waitForConnected(2000))
             return "<no local proxy>";
         socket.write("GET " + url + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -68,8 +64,6 @@ private:
 private slots:
     void initTestCase()
     {
-        m_portsLock = lockLocalProxyPorts();
-        QVERIFY(m_portsLock);
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
 
@@ -91,8 +85,9 @@ private slots:
         QVERIFY(m_tokyo->waitForErrorText(QStringLiteral("sharing is active")));
         QVERIFY(m_berlin->waitForErrorText(QStringLiteral("sharing is active")));
 
-        m_services = std::make_unique<DevnetServices>(
-            m_dir->path(), m_ca.caPem(), DevnetAddresses{m_network->relayPorts(), m_infoPort, m_echoPort});
+        m_services = std::make_unique<ProductServices>(
+            m_dir->path(), m_ca.caPem(), devnetAddresses(m_network->relayPorts(), m_infoPort, m_echoPort),
+            QStringLiteral("devnet-desktop"), 7u);
         // The installer recorded the relay's consent version.
         writeBytes(m_services->localFolder() + QStringLiteral("/OrvexProxy/provisioning/sharing-consent.version"),
                    "2025-03");
@@ -141,7 +136,7 @@ private slots:
         QCOMPARE(controller().connectedNetwork()->city, QStringLiteral("Tokyo"));
         QCOMPARE(controller().connectedNetwork()->connectionType, QStringLiteral("Mobile"));
         QCOMPARE(m_services->notifier.shown, QStringList{QStringLiteral("JP|Tokyo, Japan")});
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:%1").arg(m_services->localProxy.http));
 
         // Browsing through the local proxy leaves from the Tokyo exit.
         QCOMPARE(fetchThroughLocalProxy("http://localhost:" + QByteArray::number(m_website->port()) + "/"),

@@ -27,7 +27,7 @@ private slots:
 
         ClientPorts ports;
         auto client = network.startClientOnFreePorts(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"),
-                                                     ports, pickPort);
+                                                     ports, {}, pickPort);
         QVERIFY2(client->running(), qPrintable(client->errorOutput()));
         QVERIFY(client->errorOutput().contains(QLatin1String("listening")));
         QCOMPARE(picks, 4);

@@ -359,18 +359,22 @@ private slots:
 
     void lookupIgnoresProxySettings()
     {
-        const QString host = loopbackHostName();
-        if (host.isEmpty())
-            QSKIP("needs a host name other than localhost that resolves to 127.0.0.1");
+        const std::optional<LoopbackName> host = loopbackHostName();
+        QVERIFY2(hostNameAsArranged(host), "the host name does not resolve to the arranged address");
+        if (!host)
+            QSKIP("needs a host name other than localhost that resolves to a loopback address");
+        // The information service where the name leads.
+        TestHttpServer info(std::nullopt, host->address);
+        info.respondWith(ScriptedResponse::json(200, kResidential));
         QTcpServer trap;
         QVERIFY(trap.listen(QHostAddress::LocalHost, 0));
         QNetworkProxy::setApplicationProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), trap.serverPort()));
-        auto api = makeApi(QStringLiteral("http://%1:%2").arg(host).arg(m_info->port()));
+        auto api = makeApi(QStringLiteral("http://%1:%2").arg(host->name).arg(info.port()));
         const NetworkEligibility result = runTask(api->lookupNetwork(), 10s);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         QCOMPARE(result.publicIp, QStringLiteral("203.0.113.7"));
-        QCOMPARE(m_info->requests().size(), 1);
+        QCOMPARE(info.requests().size(), 1);
         QVERIFY(!trap.hasPendingConnections());
     }
 

@@ -34,9 +34,6 @@ class ProxySwitchKillTest : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
-    int m_states = 0;
-    int m_killPoints = 0;
-    int m_losses = 0;
 
     QString backupFile() const { return m_dir->filePath(QStringLiteral("local/OrvexProxy/proxy-backup.json")); }
 
@@ -54,16 +51,23 @@ private:
     static Values current()
     {
         Values values;
+        const InternetSettings settings;
         for (const QString &name : kNames) {
-            const QString shown = internetSetting(name);
-            const qsizetype gap = shown.indexOf(QStringLiteral("    "));
-            values.append(gap < 0 ? shown : shown.left(gap) + QLatin1Char(':') + shown.mid(gap + 4));
+            const std::optional<RegistryEntry> entry = settings.get(name);
+            values.append(entry ? entry->type + QLatin1Char(':') + entry->data : QString());
         }
         return values;
     }
 
-    // Runs the child to its end or its kill; answers whether it was killed.
-    bool runChild(const QString &mode, const RegistryToolWrapper &wrapper)
+    struct ChildEnd
+    {
+        bool killed = false;
+        int exitCode = -1;
+        QByteArray errors;
+    };
+
+    // Runs the child to its end or its kill.
+    ChildEnd runChild(const QString &mode, const RegistryToolWrapper &wrapper)
     {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -73,9 +77,7 @@ private:
         child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {mode});
         if (!child.waitForFinished(30000))
             qFatal("the switching child did not end");
-        if (child.exitStatus() == QProcess::NormalExit && child.exitCode() != 0)
-            qWarning("child failed: %s", child.readAllStandardError().constData());
-        return child.exitStatus() == QProcess::CrashExit;
+        return {child.exitStatus() == QProcess::CrashExit, child.exitCode(), child.readAllStandardError()};
     }
 
 private slots:
@@ -83,7 +85,6 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
-        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
         qputenv("ORVEXPROXY_REGISTRY_FILE", m_dir->filePath(QStringLiteral("registry.json")).toLocal8Bit());
     }
 
@@ -91,11 +92,6 @@ private slots:
     {
         qunsetenv("ORVEXPROXY_REGISTRY_FILE");
         m_dir.reset();
-    }
-
-    void cleanupTestCase()
-    {
-        qInfo("%d initial states, %d kill points, %d losses", m_states, m_killPoints, m_losses);
     }
 
     void killedAtEveryRegistryCommandLosesNothing_data()
@@ -113,47 +109,47 @@ private slots:
                       "REG_EXPAND_SZ:%USERPROFILE%\\proxy.pac", "REG_DWORD:0x0"};
         QTest::newRow("DWORD 12, an empty string, exceptions without legacy entries")
             << Values{"REG_DWORD:12", "REG_SZ:", "REG_SZ:*.corp.example;<local>", "", "REG_DWORD:1"}
-            << Values{"REG_DWORD:0xc", "REG_SZ", "REG_SZ:*.corp.example;<local>", "", "REG_DWORD:0x1"};
+            << Values{"REG_DWORD:0xc", "REG_SZ:", "REG_SZ:*.corp.example;<local>", "", "REG_DWORD:0x1"};
     }
 
     void killedAtEveryRegistryCommandLosesNothing()
     {
         QFETCH(Values, initial);
         QFETCH(Values, repaired);
-        ++m_states;
         RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")));
+        // A completed switch: the local proxy's listener, the exceptions as the start cleaned them.
+        const Values switched{"REG_DWORD:0x1", "REG_SZ:127.0.0.1:1081", repaired.at(2), "", "REG_DWORD:0x0"};
         // The second series repeats the first one's commands before its own, so
         // it is killed only after those: the earlier points are the first series'.
         int firstOwnCommand = 1;
         for (const QString &mode : {QStringLiteral("enable"), QStringLiteral("enable-disable")}) {
+            int killPoints = 0;
             for (int killAfter = firstOwnCommand;; ++killAfter) {
+                const QString where = QStringLiteral("%1, killed after command %2").arg(mode).arg(killAfter);
                 QFile::remove(m_dir->filePath(QStringLiteral("registry.json")));
                 QFile::remove(backupFile());
                 plant(initial);
                 wrapper.reset();
                 wrapper.killCallerAfter(killAfter);
-                const bool killed = runChild(mode, wrapper);
-                if (!killed) {
-                    // The run completed before its killAfter-th command.
+                const ChildEnd end = runChild(mode, wrapper);
+                if (!end.killed) {
+                    // The run completed before its killAfter-th command: with its own result.
+                    QVERIFY2(end.exitCode == 0, qPrintable(where + QStringLiteral(": ") + end.errors));
+                    QCOMPARE(current(), mode == QLatin1String("enable") ? switched : repaired);
+                    QCOMPARE(QFile::exists(backupFile()), mode == QLatin1String("enable"));
+                    QVERIFY2(killPoints >= 1, qPrintable(mode));
                     firstOwnCommand = killAfter;
                     break;
                 }
-                ++m_killPoints;
+                ++killPoints;
 
                 SystemProxySettings settings;
                 settings.localAppDataFolder = m_dir->filePath(QStringLiteral("local"));
                 settings.notifySettingsChanged = []() -> QCoro::Task<> { co_return; };
                 SystemProxyController nextStart(settings);
                 runTask(nextStart.restoreStale());
-                const Values after = current();
-                const bool backupLeft = QFile::exists(backupFile());
-                if (after != repaired || backupLeft)
-                    ++m_losses;
-                QVERIFY2(!backupLeft, qPrintable(QStringLiteral("%1, killed after command %2").arg(mode).arg(killAfter)));
-                QVERIFY2(after == repaired, qPrintable(QStringLiteral("%1, killed after command %2: %3")
-                                                           .arg(mode)
-                                                           .arg(killAfter)
-                                                           .arg(after.join(QStringLiteral(" | ")))));
+                QVERIFY2(!QFile::exists(backupFile()), qPrintable(where));
+                QVERIFY2(current() == repaired, qPrintable(where + QStringLiteral(": ") + current().join(QStringLiteral(" | "))));
             }
         }
     }

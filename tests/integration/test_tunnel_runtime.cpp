@@ -4,14 +4,15 @@
 #include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 #include "support/companion_fixtures.h"
+#include "support/failure_text.h"
 #include "support/internet_settings.h"
 #include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
+#include "support/runtime_settings.h"
 #include "support/test_http_server.h"
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -29,9 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kBusyBoth =
-    QStringLiteral("Local proxy ports 1080 and 1081 are already in use. Close the older OrvexProxy instance and try again.");
-
 // A companion stand-in started by the test itself, directly or through the shell stand-in.
 struct ForeignCompanion
 {
@@ -47,8 +45,8 @@ class TunnelRuntimeTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
-    std::unique_ptr<QLockFile> m_portsLock;
     std::unique_ptr<QTemporaryDir> m_dir;
+    LocalProxyPorts m_ports;
     QString m_previousFolder;
     QString m_relayHost;
     std::shared_ptr<int> m_notifications;
@@ -61,39 +59,20 @@ private:
 
     SystemProxySettings proxySettings() const
     {
-        SystemProxySettings settings;
-        settings.localAppDataFolder = path(QStringLiteral("local"));
-        std::shared_ptr<int> counter = m_notifications;
-        settings.notifySettingsChanged = [counter]() -> QCoro::Task<> {
-            ++*counter;
-            co_return;
-        };
-        return settings;
+        return testProxySettings(path(QStringLiteral("local")), m_ports.http, m_notifications);
     }
 
     TunnelRuntimeSettings runtimeSettings() const
     {
-        TunnelRuntimeSettings settings;
-        settings.relayHost = m_relayHost;
-        settings.systemProxy = proxySettings();
-        settings.durations.portReleaseWait = 1s;
-        settings.durations.clientReadyLimit = 5s;
-        settings.durations.terminateWait = 300ms;
-        settings.durations.killWait = 2s;
-        settings.durations.contributorReadyLimit = 5s;
-        settings.durations.exitCheckConnectTimeout = 2s;
-        settings.durations.exitCheckHeadTimeout = 2s;
-        return settings;
+        return testRuntimeSettings(m_relayHost, m_ports, path(QStringLiteral("local")), m_notifications);
     }
 
-    static QString messageOf(const std::function<void()> &action)
+    QString busyBoth() const
     {
-        try {
-            action();
-        } catch (const AppError &error) {
-            return error.message();
-        }
-        return QStringLiteral("<no error>");
+        return QStringLiteral("Bad state: Local proxy ports %1 and %2 are already in use. Close the older OrvexProxy "
+                              "instance and try again.")
+            .arg(m_ports.socks)
+            .arg(m_ports.http);
     }
 
     void makeFile(const QString &relative, const QByteArray &content = "x")
@@ -188,30 +167,25 @@ private:
     void verifySwitched()
     {
         QCOMPARE(internetSetting(QStringLiteral("ProxyEnable")), QStringLiteral("REG_DWORD    0x1"));
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:%1").arg(m_ports.http));
         QCOMPARE(internetSetting(QStringLiteral("AutoConfigURL")), QString());
         QCOMPARE(internetSetting(QStringLiteral("AutoDetect")), QStringLiteral("REG_DWORD    0x0"));
     }
 
     void verifyNothingStartsAfterDisposal(ProcessTunnelRuntime &runtime)
     {
-        const QString closed = QStringLiteral("OrvexProxy is shutting down.");
-        QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }), closed);
-        QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
+        const QString closed = QStringLiteral("Bad state: OrvexProxy is shutting down.");
+        QCOMPARE(failureText([&] { runTask(runtime.prepare()); }), closed);
+        QCOMPARE(failureText([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  closed);
-        QCOMPARE(messageOf([&] { runTask(runtime.activateClient()); }), closed);
-        QCOMPARE(messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); }), closed);
+        QCOMPARE(failureText([&] { runTask(runtime.activateClient()); }), closed);
+        QCOMPARE(failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); }), closed);
         verifyUserSettings();
     }
 
 private slots:
     void initTestCase()
     {
-        // The CTest resource lock keeps this test apart from others of the same
-        // run; builds in other folders of this machine bind the same fixed ports,
-        // so the ports are also taken machine-wide for the whole test.
-        m_portsLock = lockLocalProxyPorts();
-        QVERIFY(m_portsLock);
         m_previousFolder = QDir::currentPath();
         // Only stand-ins of this run carry this relay on their command lines.
         m_relayHost = QStringLiteral("relay-%1.test.invalid").arg(QCoreApplication::applicationPid());
@@ -222,6 +196,7 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         m_notifications = std::make_shared<int>(0);
+        m_ports = freeLocalProxyPorts();
         qputenv("ORVEXPROXY_REGISTRY_FILE", path(QStringLiteral("registry.json")).toLocal8Bit());
         qputenv("ORVEXPROXY_BIN_DIR", companionFixtureFolder().toLocal8Bit());
         qputenv("ORVEX_CLIENT_FIXTURE_RECORD", clientRecord().toLocal8Bit());
@@ -253,30 +228,40 @@ private slots:
 
     // --- Preparation ---------------------------------------------------------
 
+    // The messages name the listeners' ports: {socks} and {http} stand for this test's.
     void busyPortsAreNamed_data()
     {
-        QTest::addColumn<QList<int>>("held");
+        QTest::addColumn<QStringList>("held");
         QTest::addColumn<QString>("message");
-        QTest::newRow("1080 only") << QList<int>{1080}
-                                   << "Local proxy port 1080 is already in use. Close the older OrvexProxy instance and try again.";
-        QTest::newRow("1081 only") << QList<int>{1081}
-                                   << "Local proxy port 1081 is already in use. Close the older OrvexProxy instance and try again.";
-        QTest::newRow("both, held in reverse order") << QList<int>{1081, 1080} << kBusyBoth;
+        QTest::newRow("SOCKS only") << QStringList{"socks"}
+                                    << "Bad state: Local proxy port {socks} is already in use. Close the older "
+                                       "OrvexProxy instance and try again.";
+        QTest::newRow("HTTP only") << QStringList{"http"}
+                                   << "Bad state: Local proxy port {http} is already in use. Close the older "
+                                      "OrvexProxy instance and try again.";
+        QTest::newRow("both, held in reverse order")
+            << QStringList{"http", "socks"}
+            << "Bad state: Local proxy ports {socks} and {http} are already in use. Close the older OrvexProxy "
+               "instance and try again.";
     }
 
     void busyPortsAreNamed()
     {
-        QFETCH(QList<int>, held);
+        QFETCH(QStringList, held);
         QFETCH(QString, message);
+        const QString expected = QString(message)
+                                     .replace(QStringLiteral("{socks}"), QString::number(m_ports.socks))
+                                     .replace(QStringLiteral("{http}"), QString::number(m_ports.http));
         std::vector<std::unique_ptr<QTcpServer>> servers;
-        for (int port : held) {
+        for (const QString &listener : held) {
             servers.push_back(std::make_unique<QTcpServer>());
-            QVERIFY(servers.back()->listen(QHostAddress(QStringLiteral("127.0.0.1")), static_cast<quint16>(port)));
+            QVERIFY(servers.back()->listen(QHostAddress(QStringLiteral("127.0.0.1")),
+                                           listener == QLatin1String("socks") ? m_ports.socks : m_ports.http));
         }
         ProcessTunnelRuntime runtime(runtimeSettings());
-        QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }), message);
-        QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
-                 message);
+        QCOMPARE(failureText([&] { runTask(runtime.prepare()); }), expected);
+        QCOMPARE(failureText([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
+                 expected);
         QVERIFY(!FixtureRecord::read(clientRecord()).has_value());
         for (const auto &server : servers)
             QVERIFY(server->isListening());
@@ -318,19 +303,19 @@ private slots:
         // The marker is matched without regard to case.
         const QString host = productRelay ? m_relayHost.toUpper() : QStringLiteral("other-relay.example");
         const QStringList arguments = client ? QStringList{QStringLiteral("-relay=") + host + QStringLiteral(":59443"),
-                                                           QStringLiteral("-listen=127.0.0.1:1080"),
-                                                           QStringLiteral("-http-listen=127.0.0.1:1081")}
+                                                           QStringLiteral("-listen=127.0.0.1:%1").arg(m_ports.socks),
+                                                           QStringLiteral("-http-listen=127.0.0.1:%1").arg(m_ports.http)}
                                              : QStringList{QStringLiteral("-server=") + host + QStringLiteral(":59444")};
         const qint64 pid = startForeign(companion, launcher, arguments).pid;
         QVERIFY(processAlive(pid));
 
         ProcessTunnelRuntime runtime(runtimeSettings());
-        const QString outcome = messageOf([&] { runTask(runtime.prepare()); });
+        const QString outcome = failureText([&] { runTask(runtime.prepare()); });
         if (stopped) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
             QVERIFY(waitUntil([&] { return !processAlive(pid); }));
         } else {
-            QCOMPARE(outcome, client ? kBusyBoth : QStringLiteral("<no error>"));
+            QCOMPARE(outcome, client ? busyBoth() : QStringLiteral("<no error>"));
             QVERIFY(processAlive(pid));
         }
     }
@@ -342,10 +327,12 @@ private slots:
         verifySwitched();
         // A later step of prepare fails; the restore must already have happened.
         QTcpServer foreign;
-        QVERIFY(foreign.listen(QHostAddress(QStringLiteral("127.0.0.1")), 1080));
+        QVERIFY(foreign.listen(QHostAddress(QStringLiteral("127.0.0.1")), m_ports.socks));
         ProcessTunnelRuntime runtime(runtimeSettings());
-        QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }),
-                 QStringLiteral("Local proxy port 1080 is already in use. Close the older OrvexProxy instance and try again."));
+        QCOMPARE(failureText([&] { runTask(runtime.prepare()); }),
+                 QStringLiteral("Bad state: Local proxy port %1 is already in use. Close the older OrvexProxy instance "
+                                "and try again.")
+                     .arg(m_ports.socks));
         verifyUserSettings();
     }
 
@@ -393,14 +380,14 @@ private slots:
         enterFolder(workingFolder);
 
         ProcessTunnelRuntime runtime(runtimeSettings());
-        const QString outcome = messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
+        const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         const bool reachable = !agentAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5;
         if (reachable) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
             QCOMPARE(QFileInfo(FixtureRecord::read(agentRecord())->value(QStringLiteral("program"))).canonicalFilePath(),
                      QFileInfo(path(agentAt + QStringLiteral("/orvex-agent"))).canonicalFilePath());
         } else {
-            QCOMPARE(outcome, QStringLiteral("orvex-agent was not found beside the app or in bin/."));
+            QCOMPARE(outcome, QStringLiteral("Bad state: orvex-agent was not found beside the app or in bin/."));
         }
         runTask(runtime.dispose());
     }
@@ -409,8 +396,8 @@ private slots:
     {
         qputenv("ORVEXPROXY_BIN_DIR", path(QStringLiteral("work")).toLocal8Bit());
         ProcessTunnelRuntime runtime(runtimeSettings());
-        QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
-                 QStringLiteral("orvex-client was not found beside the app or in bin/."));
+        QCOMPARE(failureText([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
+                 QStringLiteral("Bad state: orvex-client was not found beside the app or in bin/."));
     }
 
     void certificateIsSearched_data()
@@ -431,14 +418,14 @@ private slots:
             makeFile(certAt + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
         ProcessTunnelRuntime runtime(runtimeSettings());
-        const QString outcome = messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
+        const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         if (!certAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
             const QStringList arguments = FixtureRecord::read(agentRecord())->values(QStringLiteral("arg"));
             QCOMPARE(QFileInfo(arguments.value(1).mid(4)).canonicalFilePath(),
                      QFileInfo(path(certAt + QStringLiteral("/certs/ca.pem"))).canonicalFilePath());
         } else {
-            QCOMPARE(outcome, QStringLiteral("ca.pem was not found beside the app or in certs/."));
+            QCOMPARE(outcome, QStringLiteral("Bad state: ca.pem was not found beside the app or in certs/."));
         }
         runTask(runtime.dispose());
     }
@@ -471,73 +458,130 @@ private slots:
         const QString caFile = QFileInfo(path(QStringLiteral("work/certs/ca.pem"))).absoluteFilePath();
         QCOMPARE(record->values(QStringLiteral("arg")),
                  QStringList({QStringLiteral("-relay=") + m_relayHost + QStringLiteral(":59443"),
-                              QStringLiteral("-listen=127.0.0.1:1080"), QStringLiteral("-http-listen=127.0.0.1:1081"),
+                              QStringLiteral("-listen=127.0.0.1:%1").arg(m_ports.socks),
+                              QStringLiteral("-http-listen=127.0.0.1:%1").arg(m_ports.http),
                               QStringLiteral("-ca=") + caFile})
                      + tail);
         QCOMPARE(record->value(QStringLiteral("token")), QStringLiteral("consumer-token"));
 
         // Started but not in use: nothing announced, the user's proxy untouched.
-        drainEvents(50ms);
+        deliverQueued();
         QCOMPARE(changes.count(), 0);
         QVERIFY(!runtime.clientRunning());
         verifyUserSettings();
         runTask(runtime.dispose());
     }
 
-    void secondStartKeepsTheRunningProxy()
+    // --- Both companions ---------------------------------------------------------
+
+    void secondStartKeepsTheRunningCompanion_data()
     {
+        QTest::addColumn<QString>("companion");
+        QTest::newRow("local proxy") << "orvex-client";
+        QTest::newRow("sharing agent") << "orvex-agent";
+    }
+
+    void secondStartKeepsTheRunningCompanion()
+    {
+        QFETCH(QString, companion);
+        const bool client = companion == QLatin1String("orvex-client");
+        const QString record = client ? clientRecord() : agentRecord();
         ProcessTunnelRuntime runtime(runtimeSettings());
-        runTask(runtime.startClient(QStringLiteral("Paris"), QStringLiteral("FR"), QStringLiteral("t")));
-        const qint64 first = recordedPid(clientRecord());
-        QVERIFY(QFile::remove(clientRecord()));
-        runTask(runtime.startClient(QStringLiteral("Oslo"), QStringLiteral("NO"), QStringLiteral("t")));
-        QVERIFY(!QFile::exists(clientRecord()));
+        const auto start = [&](const QString &city) {
+            runTask(client ? runtime.startClient(city, QStringLiteral("FR"), QStringLiteral("t"))
+                           : runtime.startContributor(QStringLiteral("t")));
+        };
+        start(QStringLiteral("Paris"));
+        const qint64 first = recordedPid(record);
+        QVERIFY(QFile::remove(record));
+        start(QStringLiteral("Lyon"));
+        QVERIFY(!QFile::exists(record));
         QVERIFY(processAlive(first));
+
+        // A stop ends the one that runs and announces it.
+        QSignalSpy changes(&runtime, &TunnelRuntime::changed);
+        runTask(client ? runtime.stopClient() : runtime.stopContributor());
+        QVERIFY(!processAlive(first));
+        QVERIFY(!(client ? runtime.clientRunning() : runtime.contributorRunning()));
+        QVERIFY(waitUntil([&] { return changes.count() >= 1; }));
         runTask(runtime.dispose());
-        QVERIFY(waitUntil([&] { return !processAlive(first); }));
     }
 
     void failedStartsExplainThemselves_data()
     {
+        QTest::addColumn<QString>("companion");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QByteArray>("errorOutput");
         QTest::addColumn<QString>("message");
-        const QString closeOlder = QStringLiteral(
-            "OrvexProxy could not open its local proxy ports. Close the older OrvexProxy instance and try again.");
-        QTest::newRow("bind in any case") << "exit-with-error"
-                                          << QByteArray("starting\r\nlisten tcp 127.0.0.1:1081: BIND: address already in use\n")
-                                          << closeOlder;
-        QTest::newRow("last line counts")
-            << "exit-with-error" << QByteArray("bind warning first\n\n   tunnel refused by relay   \r\n\r\n")
-            << "OrvexProxy client could not start: tunnel refused by relay";
-        QTest::newRow("without line end") << "exit-with-error" << QByteArray("certificate unknown")
-                                          << "OrvexProxy client could not start: certificate unknown";
-        QTest::newRow("silent exit") << "exit-silently" << QByteArray() << "OrvexProxy client stopped before it was ready.";
-        QTest::newRow("blank error output") << "exit-with-error" << QByteArray(" \r\n \n")
-                                            << "OrvexProxy client stopped before it was ready.";
-        QTest::newRow("never listens on 1081") << "socks-only" << QByteArray()
-                                               << "OrvexProxy local proxy did not become ready.";
+        const QString closeOlder = QStringLiteral("Bad state: OrvexProxy could not open its local proxy ports. Close "
+                                                  "the older OrvexProxy instance and try again.");
+        // Far more than the runtime keeps, and more than a pipe holds, so it
+        // arrives in several pieces: only the end explains the failure.
+        QByteArray chatter;
+        for (int line = 0; chatter.size() < 100000; ++line)
+            chatter += "starting worker " + QByteArray::number(line) + " of the tunnel\n";
+
+        QTest::newRow("local proxy: bind in any case")
+            << "orvex-client" << "exit-with-error"
+            << QByteArray("starting\r\nlisten tcp 127.0.0.1:1081: BIND: address already in use\n") << closeOlder;
+        QTest::newRow("local proxy: bind after long output")
+            << "orvex-client" << "exit-with-error" << chatter + "listen tcp 127.0.0.1:1081: bind: address already in use\n"
+            << closeOlder;
+        QTest::newRow("local proxy: last line counts")
+            << "orvex-client" << "exit-with-error" << QByteArray("bind warning first\n\n   tunnel refused by relay   \r\n\r\n")
+            << "Bad state: OrvexProxy client could not start: tunnel refused by relay";
+        QTest::newRow("local proxy: last line after long output")
+            << "orvex-client" << "exit-with-error" << chatter + "tunnel refused by relay\n"
+            << "Bad state: OrvexProxy client could not start: tunnel refused by relay";
+        QTest::newRow("local proxy: without line end")
+            << "orvex-client" << "exit-with-error" << QByteArray("certificate unknown")
+            << "Bad state: OrvexProxy client could not start: certificate unknown";
+        QTest::newRow("local proxy: silent exit") << "orvex-client" << "exit-silently" << QByteArray()
+                                                  << "Bad state: OrvexProxy client stopped before it was ready.";
+        QTest::newRow("local proxy: blank error output")
+            << "orvex-client" << "exit-with-error" << QByteArray(" \r\n \n")
+            << "Bad state: OrvexProxy client stopped before it was ready.";
+        QTest::newRow("local proxy: never listens on its HTTP port")
+            << "orvex-client" << "socks-only" << QByteArray() << "Bad state: OrvexProxy local proxy did not become ready.";
+        QTest::newRow("agent: one line")
+            << "orvex-agent" << "exit-with-error" << QByteArray("  dial tcp relay:59444: connection refused  \n")
+            << "Bad state: OrvexProxy sharing could not start: dial tcp relay:59444: connection refused";
+        QTest::newRow("agent: last of several lines, no final line end")
+            << "orvex-agent" << "exit-with-error" << QByteArray("connecting\r\n\r\ncertificate signed by unknown authority")
+            << "Bad state: OrvexProxy sharing could not start: certificate signed by unknown authority";
+        QTest::newRow("agent: last line after long output")
+            << "orvex-agent" << "exit-with-error" << chatter + "certificate signed by unknown authority\n"
+            << "Bad state: OrvexProxy sharing could not start: certificate signed by unknown authority";
+        QTest::newRow("agent: silent exit")
+            << "orvex-agent" << "exit-silently" << QByteArray()
+            << "Bad state: OrvexProxy sharing stopped before the relay confirmed readiness.";
     }
 
     void failedStartsExplainThemselves()
     {
+        QFETCH(QString, companion);
         QFETCH(QString, mode);
         QFETCH(QByteArray, errorOutput);
         QFETCH(QString, message);
-        qputenv("ORVEX_CLIENT_FIXTURE_MODE", mode.toLocal8Bit());
-        qputenv("ORVEX_CLIENT_FIXTURE_MESSAGE", errorOutput);
+        const bool client = companion == QLatin1String("orvex-client");
+        qputenv(client ? "ORVEX_CLIENT_FIXTURE_MODE" : "ORVEX_AGENT_FIXTURE_MODE", mode.toLocal8Bit());
+        qputenv(client ? "ORVEX_CLIENT_FIXTURE_MESSAGE" : "ORVEX_AGENT_FIXTURE_MESSAGE", errorOutput);
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.durations.clientReadyLimit = 400ms;
         ProcessTunnelRuntime runtime(settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
-        QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
+        QCOMPARE(failureText([&] {
+                     runTask(client ? runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))
+                                    : runtime.startContributor(QStringLiteral("t")));
+                 }),
                  message);
         QVERIFY(!runtime.clientRunning());
+        QVERIFY(!runtime.contributorRunning());
         // The process of a failed start does not stay behind.
-        const qint64 pid = recordedPid(clientRecord());
+        const qint64 pid = recordedPid(client ? clientRecord() : agentRecord());
         QVERIFY(waitUntil([&] { return !processAlive(pid); }));
-        QCOMPARE(messageOf([&] { runTask(runtime.activateClient()); }), QStringLiteral("OrvexProxy is not connected."));
-        drainEvents(30ms);
+        QCOMPARE(failureText([&] { runTask(runtime.activateClient()); }), QStringLiteral("Bad state: OrvexProxy is not connected."));
+        deliverQueued();
         QCOMPARE(changes.count(), 0);
     }
 
@@ -557,7 +601,7 @@ private slots:
         ProcessTunnelRuntime runtime(settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
 
-        QCOMPARE(messageOf([&] { runTask(runtime.detectExitAddress()); }), QStringLiteral("OrvexProxy is not connected."));
+        QCOMPARE(failureText([&] { runTask(runtime.detectExitAddress()); }), QStringLiteral("Bad state: OrvexProxy is not connected."));
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
         // Through the local proxy before the user's proxy points at it.
@@ -587,15 +631,16 @@ private slots:
         verifySwitched();
         const qint64 pid = recordedPid(clientRecord());
         QVERIFY(processAlive(pid));
+        // The activation's announcement, queued before the spy was made.
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
-        drainEvents(30ms);
+        QVERIFY(waitUntil([&] { return changes.count() == 1; }));
         changes.clear();
 
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(waitUntil([&] { return changes.count() >= 1; }));
         QVERIFY(!runtime.clientRunning());
         verifyUserSettings();
-        drainEvents(100ms);
+        deliverQueued();
         QCOMPARE(changes.count(), 1);
         runTask(runtime.dispose());
     }
@@ -618,9 +663,7 @@ private slots:
         ProcessTunnelRuntime runtime(runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-        drainEvents(50ms);
-        QVERIFY2(processAlive(pid), "the stand-in should ignore the termination request");
+        QVERIFY2(ignoresTermination(pid), "the stand-in should ignore the termination request");
         runTask(runtime.stopClient());
         QVERIFY(!processAlive(pid));
         runTask(runtime.dispose());
@@ -658,25 +701,8 @@ private slots:
         ::kill(pid, SIGTERM);
         QVERIFY(waitUntil([&] { return changes.count() == expected + 1; }));
         QVERIFY(!runtime.contributorRunning());
-        drainEvents(50ms);
+        deliverQueued();
         QCOMPARE(changes.count(), expected + 1);
-        runTask(runtime.dispose());
-    }
-
-    void secondStartKeepsTheRunningAgent()
-    {
-        ProcessTunnelRuntime runtime(runtimeSettings());
-        runTask(runtime.startContributor(QStringLiteral("t")));
-        const qint64 first = recordedPid(agentRecord());
-        QVERIFY(QFile::remove(agentRecord()));
-        runTask(runtime.startContributor(QStringLiteral("t")));
-        QVERIFY(!QFile::exists(agentRecord()));
-        QVERIFY(runtime.contributorRunning());
-        QSignalSpy changes(&runtime, &TunnelRuntime::changed);
-        runTask(runtime.stopContributor());
-        QVERIFY(!runtime.contributorRunning());
-        QVERIFY(!processAlive(first));
-        QVERIFY(waitUntil([&] { return changes.count() >= 1; }));
         runTask(runtime.dispose());
     }
 
@@ -690,35 +716,6 @@ private slots:
         QVERIFY(!runtime.contributorRunning());
         const qint64 pid = recordedPid(agentRecord());
         QVERIFY(waitUntil([&] { return !processAlive(pid); }));
-    }
-
-    void failedAgentStartsExplainThemselves_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::addColumn<QByteArray>("errorOutput");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("one line") << "exit-with-error" << QByteArray("  dial tcp relay:59444: connection refused  \n")
-                                  << "OrvexProxy sharing could not start: dial tcp relay:59444: connection refused";
-        QTest::newRow("last of several lines, no final line end")
-            << "exit-with-error" << QByteArray("connecting\r\n\r\ncertificate signed by unknown authority")
-            << "OrvexProxy sharing could not start: certificate signed by unknown authority";
-        QTest::newRow("silent exit") << "exit-silently" << QByteArray()
-                                     << "OrvexProxy sharing stopped before the relay confirmed readiness.";
-    }
-
-    void failedAgentStartsExplainThemselves()
-    {
-        QFETCH(QString, mode);
-        QFETCH(QByteArray, errorOutput);
-        QFETCH(QString, message);
-        qputenv("ORVEX_AGENT_FIXTURE_MODE", mode.toLocal8Bit());
-        qputenv("ORVEX_AGENT_FIXTURE_MESSAGE", errorOutput);
-        ProcessTunnelRuntime runtime(runtimeSettings());
-        QSignalSpy changes(&runtime, &TunnelRuntime::changed);
-        QCOMPARE(messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); }), message);
-        QVERIFY(!runtime.contributorRunning());
-        drainEvents(30ms);
-        QCOMPARE(changes.count(), 0);
     }
 
     // --- Disposal ------------------------------------------------------------------
@@ -740,13 +737,13 @@ private slots:
         QVERIFY(!runtime.clientRunning());
         QVERIFY(!runtime.contributorRunning());
         verifyUserSettings();
-        drainEvents(100ms);
+        deliverQueued();
         const int afterDispose = changes.count();
 
         // Nothing is announced once the events are closed.
         runTask(runtime.stopClient());
         runTask(runtime.stopContributor());
-        drainEvents(50ms);
+        deliverQueued();
         QCOMPARE(changes.count(), afterDispose);
         verifyNothingStartsAfterDisposal(runtime);
     }
@@ -811,7 +808,7 @@ private slots:
         drainEvents(20ms);
         wrapper.openGate();
         runTask(std::move(disposal));
-        const QString outcome = messageOf([&] { runTask(std::move(operation)); });
+        const QString outcome = failureText([&] { runTask(std::move(operation)); });
         QVERIFY2(outcome != QLatin1String("<no error>"), qPrintable(outcome));
         for (const QString &record : {clientRecord(), agentRecord()}) {
             if (QFile::exists(record))
@@ -858,7 +855,7 @@ private slots:
             wrapper.refuseWritesOf(QStringLiteral("AutoConfigURL"));
         wrapper.openGate();
 
-        QCOMPARE(messageOf([&] { runTask(std::move(activation)); }), QStringLiteral("OrvexProxy is not connected."));
+        QCOMPARE(failureText([&] { runTask(std::move(activation)); }), QStringLiteral("Bad state: OrvexProxy is not connected."));
         QVERIFY(!runtime.clientRunning());
         if (undoRefused) {
             // The saved values survive the refused undo and go back at the end.
@@ -878,6 +875,21 @@ private slots:
         verifyUserSettings();
     }
 
+    // Whoever destroys the runtime without disposing of it leaves no companion behind.
+    void destroyingTheRuntimeEndsTheCompanions()
+    {
+        auto runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings());
+        runTask(runtime->startContributor(QStringLiteral("t")));
+        runTask(runtime->startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+        const qint64 client = recordedPid(clientRecord());
+        const qint64 agent = recordedPid(agentRecord());
+        QVERIFY(processAlive(client));
+        QVERIFY(processAlive(agent));
+
+        runtime.reset();
+        QVERIFY(waitUntil([&] { return !processAlive(client) && !processAlive(agent); }));
+    }
+
     void companionsEndWithAKilledOwner()
     {
         setUpUserSettings();
@@ -885,7 +897,8 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LOCALAPPDATA"), path(QStringLiteral("local")));
         owner.setProcessEnvironment(environment);
-        owner.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {QStringLiteral("runtime"), m_relayHost});
+        owner.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {QStringLiteral("runtime"), m_relayHost,
+                                                             QString::number(m_ports.socks), QString::number(m_ports.http)});
         QVERIFY(owner.waitForReadyRead(20000));
         QCOMPARE(owner.readLine().trimmed(), QByteArray("ready"));
         const qint64 client = recordedPid(clientRecord());
@@ -913,12 +926,6 @@ private slots:
         ProcessTunnelRuntime nextRun(runtimeSettings());
         runTask(nextRun.prepare());
         verifyUserSettings();
-    }
-
-    void supportsTheLocalTunnel()
-    {
-        ProcessTunnelRuntime runtime(runtimeSettings());
-        QVERIFY(runtime.supportsLocalTunnel());
     }
 };
 

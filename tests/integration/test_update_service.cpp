@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "services/app_update_service.h"
+#include "support/planted_platform_roots.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 #include "support/test_assets.h"
@@ -173,6 +174,16 @@ private:
         return update;
     }
 
+    // An HTTPS server that answers every request with `bytes`.
+    static std::unique_ptr<TestHttpServer> serving(const ServerIdentity &identity, const QByteArray &bytes)
+    {
+        auto server = std::make_unique<TestHttpServer>(identity);
+        ScriptedResponse response;
+        response.body = bytes;
+        server->respondWith(response);
+        return server;
+    }
+
     static AppUpdateService::ProgressCallback progressInto(Observed *observed)
     {
         return [observed](std::optional<double> fraction) {
@@ -216,8 +227,15 @@ private slots:
         const std::optional<AppUpdate> result = runTask(service->checkForUpdate(QStringLiteral("  tok-123 \n")));
 
         QVERIFY(result.has_value());
-        QCOMPARE(*result, AppUpdate::fromJson(offer));
-        QCOMPARE(result->releaseNotes, QStringLiteral("Better."));
+        AppUpdate expected;
+        expected.version = QStringLiteral("2.0.0");
+        expected.downloadUrl = QUrl(QStringLiteral("https://h.test/setup.exe"));
+        expected.sha256 = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+        expected.signature = QStringLiteral("EREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREREQ==");
+        expected.sizeBytes = 10;
+        expected.releaseNotes = QStringLiteral("Better.");
+        expected.required = true;
+        QCOMPARE(*result, expected);
         QCOMPARE(server.requests().size(), 1);
         const RecordedRequest &request = server.requests().first();
         QCOMPARE(request.method, QByteArray("GET"));
@@ -399,14 +417,11 @@ private slots:
     void progressStaysAtOneWhenMoreThanAnnouncedArrives()
     {
         const QByteArray bytes = randomBytes(300 * 1024);
-        TestHttpServer server(m_ca.issueServerIdentity());
-        ScriptedResponse response;
-        response.body = bytes;
-        server.respondWith(response);
+        const auto server = serving(m_ca.issueServerIdentity(), bytes);
         QTemporaryDir temporary;
         Observed observed;
         auto service = installer(temporary.path(), &observed);
-        const AppUpdate update = offerFor(server.url(QStringLiteral("/setup.exe")), bytes, bytes.size() / 3);
+        const AppUpdate update = offerFor(server->url(QStringLiteral("/setup.exe")), bytes, bytes.size() / 3);
 
         QVERIFY_THROWS_EXCEPTION(FormatError, runTask(install(service.get(), &observed, update)));
 
@@ -523,20 +538,50 @@ private slots:
                  QStringList());
     }
 
+    // Installers may come from any host with a publicly trusted certificate,
+    // as well as from the relay.
+    void downloadTrustsThePlatformRoots_data()
+    {
+        QTest::addColumn<bool>("signedByPlatformRoot");
+        QTest::newRow("server signed by a platform root") << true;
+        QTest::newRow("server signed by neither a platform root nor the relay authority") << false;
+    }
+
+    void downloadTrustsThePlatformRoots()
+    {
+        QFETCH(bool, signedByPlatformRoot);
+        TestCertificateAuthority platformRoot(QStringLiteral("Platform Root For This Run"));
+        const PlantedPlatformRoots planted(platformRoot);
+        const QByteArray bytes = randomBytes(64 * 1024);
+        const auto server =
+            serving(signedByPlatformRoot ? platformRoot.issueServerIdentity() : m_otherCa.issueServerIdentity(), bytes);
+        QTemporaryDir temporary;
+        Observed observed;
+        auto service = installer(temporary.path(), &observed);
+        const AppUpdate update = offerFor(server->url(QStringLiteral("/setup.exe")), bytes, bytes.size());
+
+        if (signedByPlatformRoot) {
+            runTask(install(service.get(), &observed, update));
+            QCOMPARE(observed.startedBytes, bytes);
+            QCOMPARE(observed.exitCode, std::optional<int>(0));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(TlsError, runTask(install(service.get(), &observed, update)));
+            QVERIFY(server->requests().isEmpty());
+            QVERIFY(observed.startedProgram.isEmpty());
+        }
+    }
+
     void startsTheVerifiedInstallerWithTheSilentSwitch()
     {
         QFile fixture(QStringLiteral(ORVEX_UPDATE_INSTALLER_FIXTURE));
         QVERIFY(fixture.open(QIODevice::ReadOnly));
         const QByteArray bytes = fixture.readAll();
-        TestHttpServer server(m_ca.issueServerIdentity());
-        ScriptedResponse response;
-        response.body = bytes;
-        server.respondWith(response);
+        const auto server = serving(m_ca.issueServerIdentity(), bytes);
         QTemporaryDir temporary;
         Observed observed;
         auto service = installer(temporary.path(), &observed, false, true);
 
-        runTask(install(service.get(), &observed, offerFor(server.url(QStringLiteral("/setup.exe")), bytes, bytes.size())));
+        runTask(install(service.get(), &observed, offerFor(server->url(QStringLiteral("/setup.exe")), bytes, bytes.size())));
 
         QCOMPARE(observed.exitCode, std::optional<int>(0));
         const QString record = observed.startedProgram + QStringLiteral(".args");
@@ -549,20 +594,21 @@ private slots:
     void processEndsWithZeroOnceTheInstallerRuns_data()
     {
         QTest::addColumn<QString>("disposal");
-        QTest::newRow("disposal completes") << "completes";
-        QTest::newRow("disposal never completes") << "hangs";
+        QTest::addColumn<QString>("limitMs");
+        // Limits far beyond this test's wait, except where the limit is what ends it.
+        QTest::newRow("disposal completes") << "completes" << "600000";
+        QTest::newRow("disposal never completes") << "hangs" << "300";
+        QTest::newRow("disposal throws") << "throws" << "600000";
     }
 
     void processEndsWithZeroOnceTheInstallerRuns()
     {
         QFETCH(QString, disposal);
+        QFETCH(QString, limitMs);
         QFile fixture(QStringLiteral(ORVEX_UPDATE_INSTALLER_FIXTURE));
         QVERIFY(fixture.open(QIODevice::ReadOnly));
         const QByteArray bytes = fixture.readAll();
-        TestHttpServer server(m_ca.issueServerIdentity());
-        ScriptedResponse response;
-        response.body = bytes;
-        server.respondWith(response);
+        const auto server = serving(m_ca.issueServerIdentity(), bytes);
         QTemporaryDir temporary;
         const QString caFile = temporary.filePath(QStringLiteral("ca.pem"));
         QFile ca(caFile);
@@ -570,13 +616,13 @@ private slots:
         ca.write(m_ca.caPem());
         ca.close();
         const QString marker = temporary.filePath(QStringLiteral("disposed"));
-        const AppUpdate offer = offerFor(server.url(QStringLiteral("/setup.exe")), bytes, bytes.size());
+        const AppUpdate offer = offerFor(server->url(QStringLiteral("/setup.exe")), bytes, bytes.size());
 
         QProcess child;
         child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE),
                     {QStringLiteral("install"), offer.downloadUrl.toString(), offer.sha256, offer.signature,
                      QString::number(offer.sizeBytes), m_signer.publicKey(), caFile, temporary.path(), disposal,
-                     QStringLiteral("300"), marker});
+                     limitMs, marker});
         // The server answers from this process's loop while the child runs.
         QVERIFY(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 20s));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);

@@ -2,12 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
 #include <optional>
+
+#include <csignal>
 
 // The companion stand-ins built from tests/fixtures and what they record.
 namespace orvex::test {
@@ -35,16 +35,17 @@ inline bool processAlive(qint64 pid)
     return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
-// Tests that bind the fixed ports 1080/1081 hold this for their whole run:
-// the CTest resource lock covers one test run, this one every build folder
-// of the machine. None when it could not be taken in time.
-inline std::unique_ptr<QLockFile> lockLocalProxyPorts()
+// Whether the process has set SIGTERM to be ignored (its SigIgn mask in /proc).
+inline bool ignoresTermination(qint64 pid)
 {
-    auto lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/orvexproxy-local-proxy-ports.lock"));
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(100000))
-        return nullptr;
-    return lock;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
 }
 
 // The "key=value" lines a stand-in wrote to its ORVEX_FIXTURE_RECORD file.

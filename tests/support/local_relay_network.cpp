@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
 
 #include <stdexcept>
 
@@ -239,32 +238,33 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startAgent(const QString &token
                                           environment);
 }
 
-std::unique_ptr<ChildProgram> LocalRelayNetwork::startClient(const QString &token, const QString &country,
-                                                             quint16 socksPort, quint16 httpPort,
-                                                             const QStringList &extraArguments)
+std::unique_ptr<ChildProgram> startLocalProxy(const QString &relay, const QString &caFile, const QString &token,
+                                              const QString &country, const ClientPorts &ports,
+                                              const QStringList &extraArguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (token.isNull())
         environment.remove(QStringLiteral("ORVEX_DEVICE_TOKEN"));
     else
         environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), token);
-    const QStringList arguments{QStringLiteral("-relay=localhost:%1").arg(m_ports.client),
-                                QStringLiteral("-listen=127.0.0.1:%1").arg(socksPort),
-                                QStringLiteral("-http-listen=127.0.0.1:%1").arg(httpPort),
-                                QStringLiteral("-ca=") + caFile(), QStringLiteral("-country=") + country};
-    return std::make_unique<ChildProgram>(companion(QStringLiteral("orvex-client")), arguments + extraArguments,
-                                          environment);
+    const QStringList arguments{QStringLiteral("-relay=") + relay,
+                                QStringLiteral("-listen=127.0.0.1:%1").arg(ports.socks),
+                                QStringLiteral("-http-listen=127.0.0.1:%1").arg(ports.http),
+                                QStringLiteral("-ca=") + caFile, QStringLiteral("-country=") + country};
+    return std::make_unique<ChildProgram>(LocalRelayNetwork::companion(QStringLiteral("orvex-client")),
+                                          arguments + extraArguments, environment);
 }
 
-std::unique_ptr<ChildProgram> LocalRelayNetwork::startClientOnFreePorts(const QString &token, const QString &country,
-                                                                        ClientPorts &ports,
-                                                                        const std::function<quint16()> &pickPort)
+std::unique_ptr<ChildProgram> startLocalProxyOnFreePorts(const QString &relay, const QString &caFile,
+                                                         const QString &token, const QString &country,
+                                                         ClientPorts &ports, const QStringList &extraArguments,
+                                                         const std::function<quint16()> &pickPort)
 {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         ports.socks = pickPort();
         ports.http = pickPort();
-        auto client = startClient(token, country, ports.socks, ports.http);
+        auto client = startLocalProxy(relay, caFile, token, country, ports, extraArguments);
         waitUntil([&] { return !client->running() || client->errorOutput().contains(QLatin1String("listening")); });
         const bool portTaken = !client->running() && client->waitForExit()
                                && client->errorOutput().contains(QLatin1String("bind"));
@@ -273,12 +273,21 @@ std::unique_ptr<ChildProgram> LocalRelayNetwork::startClientOnFreePorts(const QS
     }
 }
 
-quint16 freeLoopbackPort()
+std::unique_ptr<ChildProgram> LocalRelayNetwork::startClient(const QString &token, const QString &country,
+                                                             const ClientPorts &ports,
+                                                             const QStringList &extraArguments)
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("no free port");
-    return server.serverPort();
+    return startLocalProxy(QStringLiteral("localhost:%1").arg(m_ports.client), caFile(), token, country, ports,
+                           extraArguments);
+}
+
+std::unique_ptr<ChildProgram> LocalRelayNetwork::startClientOnFreePorts(const QString &token, const QString &country,
+                                                                        ClientPorts &ports,
+                                                                        const QStringList &extraArguments,
+                                                                        const std::function<quint16()> &pickPort)
+{
+    return startLocalProxyOnFreePorts(QStringLiteral("localhost:%1").arg(m_ports.client), caFile(), token, country,
+                                      ports, extraArguments, pickPort);
 }
 
 } // namespace orvex::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/free_ports.h"
 #include "support/test_tls.h"
 
 #include <QProcess>
@@ -46,6 +47,19 @@ struct ClientPorts
     quint16 http = 0;
 };
 
+// A local proxy (the real orvex-client) for `relay` ("host:port"), trusting `caFile`.
+std::unique_ptr<ChildProgram> startLocalProxy(const QString &relay, const QString &caFile, const QString &token,
+                                              const QString &country, const ClientPorts &ports,
+                                              const QStringList &extraArguments = {});
+// The same on ports that were free: ports picked free can be taken before the
+// client binds them, so a bind failure picks new ones. The client returned has
+// either reported that it listens or ended for another reason; `ports` are the
+// ones it was given.
+std::unique_ptr<ChildProgram> startLocalProxyOnFreePorts(const QString &relay, const QString &caFile,
+                                                         const QString &token, const QString &country,
+                                                         ClientPorts &ports, const QStringList &extraArguments = {},
+                                                         const std::function<quint16()> &pickPort = freeLoopbackPort);
+
 struct RelayPorts
 {
     quint16 api = 0;
@@ -70,9 +84,6 @@ inline constexpr TestExit kOsakaExit{"exit-osaka", "127.0.0.6", "JP"};   // Toky
 inline constexpr char kKnownConsumerToken[] = "consumer-known-5b1e";
 inline constexpr char kKnownContributorToken[] = "contributor-known-c42d";
 
-// A port on 127.0.0.1 that was free a moment ago: a child that binds it later may find it taken.
-quint16 freeLoopbackPort();
-
 class LocalRelayNetwork
 {
 public:
@@ -92,14 +103,11 @@ public:
     std::unique_ptr<ChildProgram> startAgent(const QString &token, const QString &bindAddress, bool allowLocal,
                                              const QString &allowedPorts,
                                              QStringList extraArguments = {QStringLiteral("-accept-sharing")});
-    std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, quint16 socksPort,
-                                              quint16 httpPort, const QStringList &extraArguments = {});
-    // A client listening on ports that were free: ports picked free can be
-    // taken before the client binds them, so a bind failure picks new ones.
-    // The client returned has either reported that it listens or ended for
-    // another reason; `ports` are the ones it was given.
+    // A client of this relay on the given ports, or on ports picked free (see startLocalProxyOnFreePorts).
+    std::unique_ptr<ChildProgram> startClient(const QString &token, const QString &country, const ClientPorts &ports,
+                                              const QStringList &extraArguments = {});
     std::unique_ptr<ChildProgram> startClientOnFreePorts(const QString &token, const QString &country,
-                                                         ClientPorts &ports,
+                                                         ClientPorts &ports, const QStringList &extraArguments = {},
                                                          const std::function<quint16()> &pickPort = freeLoopbackPort);
 
     static QString companion(const QString &name);

@@ -11,8 +11,10 @@
 #include <optional>
 
 // A program in front of the registry tool that numbers and records every
-// call, can hold each call until the test releases it, and can kill the
-// process that started it right after a chosen call has completed.
+// call, can hold each call until the test releases it, can refuse chosen
+// calls as reg.exe refuses them (on standard error as Windows' tool does, or
+// on standard output as Wine's does), and can kill the process that started
+// it right after a chosen call has completed.
 namespace orvex::test {
 
 class RegistryToolWrapper
@@ -26,10 +28,13 @@ public:
         QStringList arguments;
     };
 
-    // `folder` must exist and belong to the test; `watchedFile` may be empty.
-    explicit RegistryToolWrapper(QString folder, const QString &watchedFile = QString())
+    // `folder` must belong to the test; `watchedFile` may be empty. Calls
+    // that are not refused go on to `tool`.
+    explicit RegistryToolWrapper(QString folder, const QString &watchedFile = QString(),
+                                 const QString &tool = platform::registryToolProgram())
         : m_folder(std::move(folder))
     {
+        QDir().mkpath(m_folder);
         QFile script(program());
         script.open(QIODevice::WriteOnly);
         script.write("#!/bin/sh\n"
@@ -48,10 +53,12 @@ public:
                      "  : > \"$dir/waiting-$n\"\n"
                      "  while [ -e \"$dir/gate\" ] && [ ! -e \"$dir/release-$n\" ]; do sleep 0.005; done\n"
                      "fi\n"
-                     "if [ -e \"$dir/refuse\" ] && [ \"$1\" = add ] && [ \"$4\" = \"$(cat \"$dir/refuse\")\" ]; then\n"
-                     "  echo 'ERROR: Access is denied.' >&2; exit 1\n"
+                     "if [ -e \"$dir/refuse\" ] && grep -qxF -e \"$1 $4\" -e \"$1 *\" \"$dir/refuse\"; then\n"
+                     "  if [ -e \"$dir/errors-on-standard-output\" ]; then echo '  ERROR: Access is denied.  ';\n"
+                     "  else echo '  ERROR: Access is denied.  ' >&2; fi\n"
+                     "  exit 1\n"
                      "fi\n"
-                     "'" + platform::registryToolProgram().toLocal8Bit() + "' \"$@\"\n"
+                     "'" + tool.toLocal8Bit() + "' \"$@\"\n"
                      "code=$?\n"
                      "if [ -e \"$dir/kill-after\" ] && [ \"$n\" -eq \"$(cat \"$dir/kill-after\")\" ]; then kill -KILL $PPID; fi\n"
                      "exit $code\n");
@@ -107,9 +114,18 @@ public:
     // The process that started call `number` is killed right after that call has completed.
     void killCallerAfter(int number) { write(QStringLiteral("kill-after"), QByteArray::number(number)); }
 
-    // Writes of the named value fail (until refuseNothing) as reg.exe fails when access is denied.
-    void refuseWritesOf(const QString &name) { write(QStringLiteral("refuse"), name.toUtf8()); }
+    // Calls of the command ("add", "query", "delete") for the value fail, until
+    // refuseNothing, as reg.exe fails when access is denied; "*" is every value.
+    void refuse(const QString &command, const QString &valueName)
+    {
+        QFile file(m_folder + QStringLiteral("/refuse"));
+        file.open(QIODevice::Append);
+        file.write((command + QLatin1Char(' ') + valueName + QLatin1Char('\n')).toUtf8());
+    }
+    void refuseWritesOf(const QString &valueName) { refuse(QStringLiteral("add"), valueName); }
     void refuseNothing() { QFile::remove(m_folder + QStringLiteral("/refuse")); }
+    // Refusals are explained on standard output, as Wine's reg.exe does.
+    void reportErrorsOnStandardOutput() { touch(QStringLiteral("errors-on-standard-output")); }
 
     // Starts numbering and recording afresh.
     void reset()
@@ -117,6 +133,15 @@ public:
         for (const QString &name : QDir(m_folder).entryList(QDir::Files))
             if (name != QLatin1String("reg"))
                 QFile::remove(m_folder + QLatin1Char('/') + name);
+    }
+
+    // The calls so far, each as its arguments joined by blanks.
+    QStringList commandLines() const
+    {
+        QStringList lines;
+        for (const Call &call : calls())
+            lines.append(call.arguments.join(QLatin1Char(' ')));
+        return lines;
     }
 
 private:

@@ -80,6 +80,15 @@ inline bool waitUntil(const std::function<bool()> &condition,
     return condition();
 }
 
+// Delivers what is queued already (signals over queued connections, posted
+// events) without waiting for anything new: a check that something was not
+// announced follows the step that would have announced it, then this.
+inline void deliverQueued()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
 // Lets queued events (signals, finished futures) run.
 inline void drainEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(20))
 {

@@ -78,7 +78,7 @@ ScriptedResponse ScriptedResponse::redirect(const QUrl &target, int status)
     return response;
 }
 
-TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, QObject *parent)
+TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, const QHostAddress &address, QObject *parent)
     : QObject(parent)
     , m_tls(identity.has_value())
 {
@@ -99,7 +99,7 @@ TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, QObject *
         while (QTcpSocket *socket = m_server->nextPendingConnection())
             accept(socket);
     });
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
+    if (!m_server->listen(address, 0))
         throw std::runtime_error("test server cannot listen");
     respondWith(ScriptedResponse::json(200, "{}"));
 }
@@ -113,7 +113,11 @@ quint16 TestHttpServer::port() const
 
 QString TestHttpServer::baseUrl() const
 {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "https" : "http").arg(port());
+    const QHostAddress address = m_server->serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                             : address.toString();
+    return QStringLiteral("%1://%2:%3").arg(m_tls ? "https" : "http", host).arg(port());
 }
 
 QUrl TestHttpServer::url(const QString &pathAndQuery) const

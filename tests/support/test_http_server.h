@@ -49,17 +49,20 @@ struct ScriptedResponse
     static ScriptedResponse redirect(const QUrl &target, int status = 302);
 };
 
-// A scripted HTTP/1.1 server on 127.0.0.1 (HTTPS with an identity, plain HTTP
-// without) that records every request it receives.
+// A scripted HTTP/1.1 server on a loopback address, 127.0.0.1 unless told
+// otherwise (HTTPS with an identity, plain HTTP without), that records every
+// request it receives.
 class TestHttpServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestHttpServer(std::optional<ServerIdentity> identity = std::nullopt, QObject *parent = nullptr);
+    explicit TestHttpServer(std::optional<ServerIdentity> identity = std::nullopt,
+                            const QHostAddress &address = QHostAddress(QHostAddress::LocalHost),
+                            QObject *parent = nullptr);
     ~TestHttpServer() override;
 
     quint16 port() const;
-    // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT", no trailing slash.
+    // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT" (its address), no trailing slash.
     QString baseUrl() const;
     QUrl url(const QString &pathAndQuery) const;
 

@@ -1,8 +1,12 @@
 // The shell's window, tray menu, close-to-tray notice, channel handler and
 // exit, on a real X display with a real tray host and the registry stand-in.
+#include "core/errors.h"
 #include "host_window.h"
 #include "platform/registry_tool.h"
+#include "services/system_proxy.h"
+#include "support/internet_settings.h"
 #include "support/run_task.h"
+#include "support/runtime_settings.h"
 #include "tray_host.h"
 #include "x11_windows.h"
 
@@ -554,6 +558,47 @@ private slots:
         // A library that finishes after the limit does not end the process twice.
         QVERIFY(waitUntil([&] { return shutdownFinished; }));
         QCOMPARE(shell.ends.exitCodes, QList<int>{0});
+    }
+
+    // However the end comes (the tray's Exit, or the session ending, whose
+    // handler returns only once the process was told to end) and however the
+    // library's shutdown ends, the process ends with 0 after the shutdown put
+    // the user's proxy back. Only the shutdown's end may end it here: the
+    // limit lies far beyond the test.
+    void theEndComesAfterTheProxyIsBack_data()
+    {
+        QTest::addColumn<bool>("sessionEnd");
+        QTest::addColumn<bool>("shutdownThrows");
+        QTest::newRow("Exit") << false << false;
+        QTest::newRow("Exit, the shutdown throws") << false << true;
+        QTest::newRow("session end") << true << false;
+        QTest::newRow("session end, the shutdown throws") << true << true;
+    }
+    void theEndComesAfterTheProxyIsBack()
+    {
+        QFETCH(bool, sessionEnd);
+        QFETCH(bool, shutdownThrows);
+        QTemporaryDir local;
+        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
+        SystemProxyController proxy(testProxySettings(local.path(), 1081));
+        runTask(proxy.enable());
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+
+        CountingNoticeFlag flag;
+        Shell shell(newChannel(), flag, 1h);
+        shell.shutdown = [&proxy, shutdownThrows]() -> QCoro::Task<> {
+            co_await proxy.disable();
+            if (shutdownThrows)
+                throw StateError(QStringLiteral("The relay client did not close."));
+        };
+        if (sessionEnd)
+            shell.host.endWithTheSession();
+        else
+            shell.host.exitForGood();
+        if (!sessionEnd)
+            QVERIFY(waitUntil([&] { return !shell.ends.exitCodes.isEmpty(); }));
+        QCOMPARE(shell.ends.exitCodes, QList<int>{0});
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
     }
 };
 

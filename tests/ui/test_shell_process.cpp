@@ -4,6 +4,7 @@
 #include "services/system_proxy.h"
 #include "support/internet_settings.h"
 #include "support/run_task.h"
+#include "support/user_folders.h"
 #include "tray_host.h"
 #include "x11_windows.h"
 
@@ -83,6 +84,7 @@ class ShellProcessTest : public QObject
 
 private:
     TrayHost m_tray;
+    std::unique_ptr<UserFolders> m_user;
     std::unique_ptr<QTemporaryDir> m_home;
 
     QString folder(const QString &name) const
@@ -92,11 +94,14 @@ private:
         return path;
     }
 
-    // A fresh user: own runtime folder (the instance socket), data folders and registry.
+    // A fresh user: own home, XDG and temporary folders, runtime folder (the
+    // instance socket), data folders and registry.
     void newUser()
     {
+        m_user.reset();
         m_home = std::make_unique<QTemporaryDir>();
         QVERIFY(m_home->isValid());
+        m_user = std::make_unique<UserFolders>(m_home->path());
         qputenv("XDG_RUNTIME_DIR", folder("runtime").toLocal8Bit());
         qputenv("LOCALAPPDATA", folder("local").toLocal8Bit());
         qputenv("APPDATA", folder("roaming").toLocal8Bit());
@@ -264,22 +269,24 @@ private slots:
     void endingPutsTheUsersProxyBack()
     {
         QFETCH(int, ending);
+        // Real pointer input moves the pointer of whatever display this runs on.
+        if (Ending(ending) == Ending::TrayExit && qEnvironmentVariable("ORVEXPROXY_TEST_DISPLAY_OWNED") != "1")
+            QSKIP("clicks for real: runs only on a display its test run started (CTest's xvfb-run)");
         newUser();
         setInternetSetting("ProxyEnable", "REG_DWORD", "0x0");
         setInternetSetting("ProxyServer", "REG_SZ", "corporate.example:3128");
 
         // A switch left by a crashed run: the first thing the program does is undo it.
+        const QString backupFile = QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json");
         SystemProxyController leftover;
         runTask(leftover.enable());
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QVERIFY(QFile::exists(backupFile));
         X11Windows display;
         const std::unique_ptr<QProcess> shell = startShell();
-        // The repair ends by deleting the backup: switching before that would
-        // lose the switch's own backup to it.
-        const QString backup = QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json");
-        QVERIFY(waitUntil([&] {
-            return internetSetting("ProxyServer") == "REG_SZ    corporate.example:3128" && !QFile::exists(backup);
-        }, 30s));
+        // The restore's last step removes the backup.
+        QVERIFY(waitUntil([&] { return !QFile::exists(backupFile); }, 30s));
+        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
         QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
 
         // Switched while it runs, as a connection does.
@@ -306,7 +313,7 @@ private slots:
         // The shell awaits the library's shutdown, which restores the user's values.
         QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
         QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
-        QVERIFY(!QFile::exists(backup));
+        QVERIFY(!QFile::exists(backupFile));
     }
 };
 

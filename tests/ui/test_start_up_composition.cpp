@@ -6,10 +6,14 @@
 #include "main.h"
 #include "platform/data_protector.h"
 #include "platform/protected_store.h"
-#include "platform/registry_tool.h"
 #include "services/credential_store.h"
 #include "services/system_proxy.h"
+#include "support/internet_settings.h"
+#include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
+#include "support/runtime_settings.h"
+#include "support/test_http_server.h"
+#include "support/user_folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,18 +55,14 @@ private:
     QTcpServer m_server;
 };
 
-// The registry tool the runtime starts, recording each start before it runs the real one.
-QString recordingRegistryTool(const QString &folder, const QString &log)
+// The IP information service, answering every lookup with a home network.
+std::unique_ptr<TestHttpServer> informationService()
 {
-    const QString path = QDir(folder).filePath(QStringLiteral("reg"));
-    QFile script(path);
-    script.open(QIODevice::WriteOnly);
-    script.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
-                     .arg(log, platform::registryToolProgram())
-                     .toUtf8());
-    script.close();
-    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
-    return path;
+    auto service = std::make_unique<TestHttpServer>();
+    service->respondWith(ScriptedResponse::json(
+        200, R"({"status":"success","query":"203.0.113.7","isp":"Home Net","org":"","as":"","mobile":false,)"
+             R"("proxy":false,"hosting":false,"country":"Netherlands","countryCode":"NL","city":"Amsterdam"})"));
+    return service;
 }
 
 // What the recording seams hold at the moment the view is first exposed,
@@ -118,11 +118,16 @@ private slots:
         QFETCH(bool, localAppDataSet);
         QTemporaryDir home;
         QVERIFY(home.isValid());
+        const UserFolders user(home.path());
         const QString local = QDir(home.path()).filePath(localAppDataSet ? "local" : "work");
         const QString roaming = QDir(home.path()).filePath("roaming");
         const QString preferenceFolder = QDir(local).filePath("OrvexProxy");
+        // The backup beside the preferences, or in the temporary folder without LOCALAPPDATA.
+        const QString backupFile = localAppDataSet ? QDir(preferenceFolder).filePath("proxy-backup.json")
+                                                   : QDir(user.temporaryFolder()).filePath("OrvexProxy/proxy-backup.json");
         QVERIFY(QDir().mkpath(preferenceFolder) && QDir().mkpath(roaming));
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
+        qputenv("LOCALAPPDATA", localAppDataSet ? local.toLocal8Bit() : QByteArray(""));
         QVERIFY(QDir::setCurrent(local));
 
         QFile preferences(QDir(preferenceFolder).filePath("settings.json"));
@@ -138,24 +143,25 @@ private slots:
             runTask(credentials.acceptTerms(AppController::kTermsVersion));
         }
 
-        // The proxy left switched by a crash: restoring it is the runtime's first process start.
-        const QString registryLog = QDir(home.path()).filePath("registry.log");
-        SystemProxySettings proxySettings;
-        // Next to the preferences, so opening the backup is seen by the same watch.
-        proxySettings.localAppDataFolder = local;
-        proxySettings.registryProgram = recordingRegistryTool(home.path(), registryLog);
+        // The proxy left switched by a crash where the product keeps its backup:
+        // restoring it is the runtime's first process start.
+        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
+        RegistryToolWrapper registry(QDir(home.path()).filePath("registry-calls"));
         {
-            SystemProxyController crashed(proxySettings);
+            SystemProxyController crashed(testProxySettings(localAppDataSet ? local : user.temporaryFolder(), 1081));
             runTask(crashed.enable());
         }
-        QFile::remove(registryLog);
+        QVERIFY(QFile::exists(backupFile));
 
         RelayListener relay;
+        const std::unique_ptr<TestHttpServer> information = informationService();
         CompositionSettings settings;
         settings.relayApiBaseUrl = relay.baseUrl();
+        settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = localAppDataSet ? std::optional<QString>(local) : std::optional<QString>(QString());
         settings.roamingAppData = roaming;
-        settings.runtime.systemProxy = proxySettings;
+        // Everything else as the product sets it up from the environment.
+        settings.runtime.systemProxy.registryProgram = registry.program();
 
         FileOpenWatch preferenceReads(preferenceFolder);
         QVERIFY(preferenceReads.watching());
@@ -165,13 +171,15 @@ private slots:
         AppComposition *composition = run.composition.get();
 
         // Everything the library did so far: files opened, the registry tool
-        // started, the relay reached.
+        // started, the relay or the information service reached.
         const auto record = [&] {
             QStringList seen = preferenceReads.opened();
-            if (QFile::exists(registryLog))
+            if (!registry.calls().isEmpty())
                 seen.append(QStringLiteral("registry tool"));
             if (relay.connections > 0)
                 seen.append(QStringLiteral("relay"));
+            if (information->connectionCount() > 0)
+                seen.append(QStringLiteral("information service"));
             return seen;
         };
         QCOMPARE(record(), QStringList());
@@ -186,10 +194,16 @@ private slots:
         QVERIFY(exposure.seen);
         QCOMPARE(*exposure.seen, QStringList());
         QVERIFY(waitUntil([&] { return preferenceReads.opened().contains("settings.json"); }));
-        QVERIFY(waitUntil([&] { return QFile::exists(registryLog); }));
+        // The backup was found where it belongs, put back and removed.
+        QVERIFY(waitUntil([&] { return !QFile::exists(backupFile); }));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
+        // Activation asks the configured information service, then the relay.
+        QVERIFY(waitUntil([&] { return !information->requests().isEmpty(); }, 20s));
+        QCOMPARE(information->requests().first().target.left(7), QByteArray("/json/?"));
         QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
 
         runTask(composition->shutdown());
+        qunsetenv("LOCALAPPDATA");
     }
 
     // Ended before its window was first shown (an exit during start-up): the
@@ -200,8 +214,10 @@ private slots:
         QVERIFY(home.isValid());
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
         RelayListener relay;
+        const std::unique_ptr<TestHttpServer> information = informationService();
         CompositionSettings settings;
         settings.relayApiBaseUrl = relay.baseUrl();
+        settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = home.path();
         settings.roamingAppData = home.path();
         settings.runtime.systemProxy.localAppDataFolder = home.path();
@@ -245,10 +261,13 @@ private slots:
         QVERIFY(QFile::exists(previous) && !QFile::exists(files.dataFile));
 
         RelayListener relay;
+        const std::unique_ptr<TestHttpServer> information = informationService();
         CompositionSettings settings;
         settings.relayApiBaseUrl = relay.baseUrl();
+        settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = local;
         settings.roamingAppData = roaming;
+        settings.runtime.systemProxy.localAppDataFolder = local;
         Run &run = *m_runs.emplace_back(std::make_unique<Run>());
         run.composition = runTask(startApplication(ShellHost{run.view, {}, [] {}}, std::move(settings)));
 

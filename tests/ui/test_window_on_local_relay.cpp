@@ -4,10 +4,8 @@
 // proxy, another location, the relay away and back while connected, disconnect.
 #include "app.h"
 #include "channel/window_channel.h"
-#include "core/build_settings.h"
 #include "screens/home_screen.h"
-#include "support/companion_fixtures.h"
-#include "support/devnet_services.h"
+#include "support/product_services.h"
 #include "support/internet_settings.h"
 #include "support/local_relay_network.h"
 #include "support/run_task.h"
@@ -15,7 +13,6 @@
 #include "window_input.h"
 
 #include <QAccessible>
-#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -48,13 +45,12 @@ class WindowOnLocalRelayTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
-    std::unique_ptr<QLockFile> m_portsLock;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<LocalRelayNetwork> m_network;
     std::unique_ptr<ChildProgram> m_tokyo;
     std::unique_ptr<ChildProgram> m_berlin;
     quint16 m_echoPort = 0;
-    std::unique_ptr<DevnetServices> m_services;
+    std::unique_ptr<ProductServices> m_services;
     std::unique_ptr<WindowChannel> m_channel;
     std::unique_ptr<OrvexProxyApp> m_app;
     std::unique_ptr<QQuickView> m_view;
@@ -84,7 +80,7 @@ private:
     QString echoThroughLocalProxy()
     {
         QNetworkAccessManager manager;
-        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), settings::kLocalHttpPort));
+        manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_services->localProxy.http));
         QNetworkRequest request(QUrl(QStringLiteral("https://localhost:%1/").arg(m_echoPort)));
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(QSslCertificate::fromData(m_ca.caPem()));
@@ -169,8 +165,6 @@ private:
 private slots:
     void initTestCase()
     {
-        m_portsLock = lockLocalProxyPorts();
-        QVERIFY(m_portsLock);
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
 
@@ -186,8 +180,9 @@ private slots:
         QVERIFY(m_tokyo->waitForErrorText(QStringLiteral("sharing is active")));
         QVERIFY(m_berlin->waitForErrorText(QStringLiteral("sharing is active")));
 
-        m_services = std::make_unique<DevnetServices>(m_dir->path(), m_ca.caPem(),
-                                                      DevnetAddresses{relay, infoPort, m_echoPort});
+        m_services = std::make_unique<ProductServices>(m_dir->path(), m_ca.caPem(),
+                                                       devnetAddresses(relay, infoPort, m_echoPort),
+                                                       QStringLiteral("devnet-desktop"), 7u);
         // The installer recorded the relay's consent version; the user has a proxy of their own.
         writeBytes(m_services->localFolder() + QStringLiteral("/OrvexProxy/provisioning/sharing-consent.version"),
                    "2025-03");
@@ -250,7 +245,7 @@ private slots:
         QCOMPARE(textOf(item(QStringLiteral("headline"))), QStringLiteral("Tokyo, Japan"));
         expectExitNetworkShown(kTokyoExit, QStringLiteral("Tokyo, Japan"), QStringLiteral("Tokyo Net"),
                                QStringLiteral("Flag of Japan"));
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:%1").arg(m_services->localProxy.http));
         QCOMPARE(echoThroughLocalProxy(), QString::fromLatin1(kTokyoExit.address));
     }
 
@@ -291,7 +286,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_services->runtime->contributorRunning(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(m_services->controller->communityStatus().sharingActive, 20000);
         QCOMPARE(textOf(item(QStringLiteral("main-button"))), QStringLiteral("Disconnect"));
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    127.0.0.1:%1").arg(m_services->localProxy.http));
         expectExitNetworkShown(kBerlinExit, QStringLiteral("Berlin, Germany"), QStringLiteral("Berlin Net"),
                                QStringLiteral("Flag of Germany"));
         QTRY_COMPARE_WITH_TIMEOUT(echoThroughLocalProxy(), QString::fromLatin1(kBerlinExit.address), 20000);

@@ -25,6 +25,18 @@ private slots:
         row("public IPv4, last before 198.18/15", "198.17.255.255", "", true);
         row("public IPv4, first after 198.18/15", "198.20.0.0", "", true);
         row("public IPv4, first after 100.64/10", "100.128.0.1", "", true);
+        // Just outside each range, on both sides.
+        row("public IPv4, last before 10/8", "9.255.255.255", "", true);
+        row("public IPv4, first after 10/8", "11.0.0.1", "", true);
+        row("public IPv4, last before 127/8", "126.255.255.255", "", true);
+        row("public IPv4, first after 127/8", "128.0.0.1", "", true);
+        row("public IPv4, last before 172.16/12", "172.15.255.255", "", true);
+        row("public IPv4, first after 172.16/12", "172.32.0.1", "", true);
+        row("public IPv4, last before 169.254/16", "169.253.255.255", "", true);
+        row("public IPv4, first after 169.254/16", "169.255.0.1", "", true);
+        row("public IPv4, last before 192.168/16", "192.167.255.255", "", true);
+        row("public IPv4, first after 192.168/16", "192.169.0.1", "", true);
+        row("public IPv4, last before 224/4", "223.255.255.255", "", true);
 
         row("this network 0/8", "0.1.2.3", "unspecified", false);
         row("loopback", "127.9.8.7", "loopback", true);
@@ -85,6 +97,52 @@ private slots:
         const DestinationPolicy testNetwork({443}, true);
         QCOMPARE(QString::fromStdString(testNetwork.refuseAddress(parsed).value_or("")),
                  testNetworkMayUse ? QString() : expected);
+    }
+
+    // The agent opens a name only when none of the addresses it resolves to
+    // is refused, wherever in the answer the refused one stands: the first
+    // refused address is the reason.
+    void everyAddressOfANameIsChecked_data()
+    {
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QString>("refusal");            // empty: every address may be opened
+        QTest::addColumn<QString>("testNetworkRefusal"); // the same with local destinations allowed
+        QTest::newRow("public only, both families")
+            << QStringList{"93.184.216.34", "2a00:1450:4001:82b::200e"} << "" << "";
+        QTest::newRow("loopback after a public address")
+            << QStringList{"93.184.216.34", "127.0.0.1"} << "destination 127.0.0.1 is in a loopback range" << "";
+        QTest::newRow("private before a public address")
+            << QStringList{"192.168.1.1", "93.184.216.34"} << "destination 192.168.1.1 is in a private range" << "";
+        QTest::newRow("link-local among public addresses")
+            << QStringList{"93.184.216.34", "169.254.169.254", "2a00:1450:4001:82b::200e"}
+            << "destination 169.254.169.254 is in a link-local range" << "";
+        QTest::newRow("IPv6 loopback after IPv4 public")
+            << QStringList{"93.184.216.34", "::1"} << "destination ::1 is in a loopback range" << "";
+        QTest::newRow("mapped private last")
+            << QStringList{"2a00:1450:4001:82b::200e", "93.184.216.34", "::ffff:10.0.0.1"}
+            << "destination ::ffff:10.0.0.1 is in a private range" << "";
+        QTest::newRow("documentation after a private address")
+            << QStringList{"93.184.216.34", "10.0.0.1", "192.0.2.1"} << "destination 10.0.0.1 is in a private range"
+            << "destination 192.0.2.1 is in a documentation range";
+        QTest::newRow("multicast last") << QStringList{"93.184.216.34", "127.0.0.1", "224.0.0.1"}
+                                        << "destination 127.0.0.1 is in a loopback range"
+                                        << "destination 224.0.0.1 is in a multicast range";
+    }
+
+    void everyAddressOfANameIsChecked()
+    {
+        QFETCH(QStringList, addresses);
+        QFETCH(QString, refusal);
+        QFETCH(QString, testNetworkRefusal);
+        const auto firstRefusal = [&](const DestinationPolicy &policy) {
+            for (const QString &address : addresses) {
+                if (const auto reason = policy.refuseAddress(asio::ip::make_address(address.toStdString())))
+                    return QString::fromStdString(*reason);
+            }
+            return QString();
+        };
+        QCOMPARE(firstRefusal(DestinationPolicy({443}, false)), refusal);
+        QCOMPARE(firstRefusal(DestinationPolicy({443}, true)), testNetworkRefusal);
     }
 
     void onlyAllowedPorts()

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -50,15 +49,13 @@ private:
     QString registryFile() const { return m_dir.filePath(QStringLiteral("state/registry.json")); }
     QString machineIdFile() const { return m_dir.filePath(QStringLiteral("machine-id")); }
 
-    Outcome run(const QStringList &arguments, bool withFixtureMachineId = true) const
+    Outcome run(const QStringList &arguments) const
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ORVEXPROXY_REGISTRY_FILE"), registryFile());
-        if (withFixtureMachineId)
-            environment.insert(QStringLiteral("ORVEXPROXY_MACHINE_ID_FILE"), machineIdFile());
-        else
-            environment.remove(QStringLiteral("ORVEXPROXY_MACHINE_ID_FILE"));
+        // The machine id is the test's own, never this machine's.
+        environment.insert(QStringLiteral("ORVEXPROXY_MACHINE_ID_FILE"), machineIdFile());
         process.setProcessEnvironment(environment);
         process.start(orvex::platform::registryToolProgram(), arguments);
         if (!process.waitForStarted())
@@ -127,6 +124,13 @@ private slots:
             << 1 << QByteArray() << kNotFound << none << QByteArray();
         QTest::newRow("query in an empty registry") << QList<QStringList>() << query(QStringLiteral("ProxyEnable"))
                                                     << 1 << QByteArray() << kNotFound << none << QByteArray();
+        QTest::newRow("a root key is there in an empty registry")
+            << QList<QStringList>() << QStringList{QStringLiteral("query"), QStringLiteral("HKCU")} << 0
+            << QByteArray("\r\nHKEY_CURRENT_USER\r\n\r\n") << QString() << none << QByteArray();
+        QTest::newRow("a root key lists its sub-keys as full paths")
+            << enabled << QStringList{QStringLiteral("query"), QStringLiteral("HKCU")} << 0
+            << QByteArray("\r\nHKEY_CURRENT_USER\r\n\r\nHKEY_CURRENT_USER\\Software\r\n") << QString() << none
+            << QByteArray();
 
         QTest::newRow("add REG_SZ with blanks and semicolons")
             << QList<QStringList>()
@@ -260,22 +264,6 @@ private slots:
             QCOMPARE(after.out, thenOut);
             QCOMPARE(after.exitCode, thenOut.isEmpty() ? 1 : 0);
         }
-    }
-
-    void machineGuidFromThisMachine()
-    {
-        QFile id(QStringLiteral("/etc/machine-id"));
-        if (!id.open(QIODevice::ReadOnly) || id.readAll().trimmed().size() != 32)
-            QSKIP("this machine has no machine id");
-        const Outcome outcome =
-            run({QStringLiteral("query"), QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
-                 QStringLiteral("/v"), QStringLiteral("MachineGuid"), QStringLiteral("/reg:64")},
-                false);
-        QCOMPARE(outcome.exitCode, 0);
-        static const QRegularExpression line(QStringLiteral(
-            "^\r\nHKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\Cryptography\r\n    MachineGuid    REG_SZ    "
-            "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\r\n\r\n$"));
-        QVERIFY2(line.match(QString::fromUtf8(outcome.out)).hasMatch(), outcome.out.constData());
     }
 
     void damagedFileIsNeverOverwritten_data()

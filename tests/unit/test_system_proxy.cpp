@@ -1,6 +1,9 @@
 #include "core/errors.h"
 #include "platform/registry_tool.h"
 #include "services/system_proxy.h"
+#include "services/tunnel_runtime.h"
+#include "support/failure_text.h"
+#include "support/internet_settings.h"
 #include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
 
@@ -10,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <tuple>
+
+#include <unistd.h>
 
 using namespace orvex;
 using namespace orvex::test;
@@ -19,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kKey = SystemProxyController::kRegistryKey;
+const QString kKey = kInternetSettingsKey;
 
 // The registry tool under test: the stand-in, or whatever ORVEXPROXY_TEST_REGISTRY_PROGRAM
 // names (such as a wrapper around a real reg.exe), so the same cases prove the
@@ -30,83 +37,17 @@ QString registryProgram()
     return configured.isEmpty() ? platform::registryToolProgram() : configured;
 }
 
-struct Entry
-{
-    QString type;
-    QString data;
-    bool operator==(const Entry &other) const { return type == other.type && data == other.data; }
-};
-
-// The per-user Internet settings as the registry tool shows them, read and
-// written through the same tool the controller uses.
-class Registry
-{
-public:
-    explicit Registry(QString program)
-        : m_program(std::move(program))
-    {
-    }
-
-    void set(const QString &name, const QString &type, const QString &data) const
-    {
-        const Result result = run({QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
-                                   QStringLiteral("/d"), data, QStringLiteral("/f")});
-        if (result.exitCode != 0)
-            qFatal("reg add failed: %s", result.error.constData());
-    }
-
-    // A real registry outlives the test: each case starts without the key.
-    void removeKey() const { run({QStringLiteral("delete"), kKey, QStringLiteral("/f")}); }
-
-    std::optional<Entry> get(const QString &name) const
-    {
-        const Result result = run({QStringLiteral("query"), kKey, QStringLiteral("/v"), name});
-        if (result.exitCode != 0)
-            return std::nullopt;
-        for (const QString &line : QString::fromUtf8(result.output).split(QStringLiteral("\r\n"))) {
-            const QString trimmed = line.trimmed();
-            if (!trimmed.startsWith(name + QLatin1Char(' '), Qt::CaseInsensitive))
-                continue;
-            const QString rest = trimmed.mid(name.size()).trimmed();
-            const qsizetype gap = rest.indexOf(QLatin1Char(' '));
-            if (gap < 0)
-                return Entry{rest, QString()};
-            return Entry{rest.left(gap), rest.mid(gap).trimmed()};
-        }
-        return std::nullopt;
-    }
-
-private:
-    struct Result
-    {
-        int exitCode;
-        QByteArray output;
-        QByteArray error;
-    };
-
-    Result run(const QStringList &arguments) const
-    {
-        QProcess process;
-        process.start(m_program, arguments);
-        if (!process.waitForFinished(10000))
-            qFatal("registry tool did not finish");
-        return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-    }
-
-    QString m_program;
-};
+using Entry = RegistryEntry;
 
 std::optional<Entry> dword(quint32 value)
 {
-    return Entry{QStringLiteral("REG_DWORD"), QStringLiteral("0x") + QString::number(value, 16)};
+    return dwordEntry(value);
 }
 
 std::optional<Entry> sz(const QString &text)
 {
-    return Entry{QStringLiteral("REG_SZ"), text};
+    return stringEntry(text);
 }
-
-const std::optional<Entry> kAbsent;
 
 const QStringList kNames{QStringLiteral("ProxyEnable"), QStringLiteral("ProxyServer"), QStringLiteral("ProxyOverride"),
                          QStringLiteral("AutoConfigURL"), QStringLiteral("AutoDetect")};
@@ -121,7 +62,7 @@ class SystemProxyTest : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Registry> m_registry;
+    std::unique_ptr<InternetSettings> m_registry;
     std::shared_ptr<int> m_notifications;
 
     QString localAppData() const { return m_dir->filePath(QStringLiteral("local")); }
@@ -186,7 +127,7 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         qputenv("ORVEXPROXY_REGISTRY_FILE", m_dir->filePath(QStringLiteral("registry.json")).toLocal8Bit());
-        m_registry = std::make_unique<Registry>(registryProgram());
+        m_registry = std::make_unique<InternetSettings>(registryProgram());
         m_registry->removeKey();
         m_notifications = std::make_shared<int>(0);
     }
@@ -442,19 +383,12 @@ private slots:
         QFETCH(QByteArray, redirection);
         setUpUserSettings();
         // The real tool, except that writing AutoDetect is refused.
-        const QString wrapper = m_dir->filePath(QStringLiteral("reg-refusing-autodetect"));
-        QFile script(wrapper);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n"
-                     "if [ \"$1\" = add ] && [ \"$4\" = AutoDetect ]; then\n"
-                     "  echo '  ERROR: Access is denied.  ' " + redirection + "\n"
-                     "  exit 1\n"
-                     "fi\n"
-                     "exec \"" + registryProgram().toLocal8Bit() + "\" \"$@\"\n");
-        script.close();
-        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")), QString(), registryProgram());
+        wrapper.refuse(QStringLiteral("add"), QStringLiteral("AutoDetect"));
+        if (redirection.isEmpty())
+            wrapper.reportErrorsOnStandardOutput();
 
-        SystemProxyController controller(settings(wrapper));
+        SystemProxyController controller(settings(wrapper.program()));
         try {
             runTask(controller.enable());
             QFAIL("enable succeeded although a write was refused");
@@ -467,6 +401,58 @@ private slots:
                                   QStringLiteral("0"), QStringLiteral("/f")}));
         }
         QVERIFY(!controller.enabled());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    // reg.exe fails a read of a value that is there as it fails one of a value
+    // that is not: a failed read must never pass for a missing value, which the
+    // restore would delete (a corporate proxy wiped).
+    void aFailedReadIsNoMissingValue_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("unreadable");   // a value's name, or "*": every query, listings too
+        QTest::addColumn<QString>("failedCommand");
+        QTest::newRow("switching, the user's proxy server unreadable")
+            << "enable" << "ProxyServer" << QStringLiteral("reg.exe query %1 /v ProxyServer").arg(kKey);
+        QTest::newRow("switching, the exception list unreadable")
+            << "enable" << "ProxyOverride" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        // No listing works, up to the root key: nothing tells that a value is missing.
+        QTest::newRow("switching, nothing readable")
+            << "enable" << "*" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        QTest::newRow("restoring, the exception list unreadable")
+            << "disable" << "ProxyOverride" << QStringLiteral("reg.exe query %1 /v ProxyOverride").arg(kKey);
+        QTest::newRow("restoring, nothing readable")
+            << "disable" << "*" << "reg.exe query HKCU\\Software\\OrvexProxy /v RestoredProxyBackup";
+    }
+
+    void aFailedReadIsNoMissingValue()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, unreadable);
+        QFETCH(QString, failedCommand);
+        setUpUserSettings();
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")), QString(), registryProgram());
+        SystemProxyController controller(settings(wrapper.program()));
+        if (operation == QLatin1String("disable"))
+            runTask(controller.enable());
+        const QByteArray backup = readBackup();
+        wrapper.refuse(QStringLiteral("query"), unreadable);
+
+        const QString outcome = failureText([&] {
+            runTask(operation == QLatin1String("enable") ? controller.enable() : controller.disable());
+        });
+        QCOMPARE(outcome, QStringLiteral("ProcessException: ERROR: Access is denied.\n  Command: ") + failedCommand);
+        if (operation == QLatin1String("enable")) {
+            // Nothing saved, nothing switched.
+            QVERIFY(!QFile::exists(backupFile()));
+            verifyUserSettings();
+            return;
+        }
+        // The backup stays for the next restore, which puts everything back.
+        QCOMPARE(readBackup(), backup);
+        wrapper.refuseNothing();
+        runTask(controller.restoreStale());
         verifyUserSettings();
         QVERIFY(!QFile::exists(backupFile()));
     }
@@ -537,22 +523,139 @@ private slots:
         m_registry->set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
         writeBackup("{\"proxyEnable\":{\"type\":\"REG_DWORD\",\"value\":\"0x0\"}}");
         // A tool that refuses every write makes the running restore fail.
-        const QString refusing = m_dir->filePath(QStringLiteral("reg-refusing-writes"));
-        QFile script(refusing);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n"
-                     "if [ \"$1\" = add ]; then echo 'ERROR: Access is denied.' >&2; exit 1; fi\n"
-                     "exec \"" + registryProgram().toLocal8Bit() + "\" \"$@\"\n");
-        script.close();
-        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        RegistryToolWrapper refusing(m_dir->filePath(QStringLiteral("wrapper")), QString(), registryProgram());
+        refusing.refuse(QStringLiteral("add"), QStringLiteral("*"));
 
-        SystemProxyController controller(settings(refusing));
+        SystemProxyController controller(settings(refusing.program()));
         QCoro::Task<> first = controller.restoreStale();
         QVERIFY_THROWS_EXCEPTION(ProcessError, runTask(controller.disable()));
         QVERIFY_THROWS_EXCEPTION(ProcessError, runTask(std::move(first)));
         QVERIFY(!controller.restoreInProgress());
         QVERIFY(QFile::exists(backupFile()));
         QCOMPARE(m_registry->get(QStringLiteral("ProxyEnable")), dword(1));
+    }
+
+    // A restore that put the values back but could not delete the backup
+    // (here its folder is not the process's to change) must not put them back
+    // a second time: the user may have changed them since.
+    void aBackupThatOutlivesItsRestoreIsNotPutBackAgain()
+    {
+        const bool root = ::geteuid() == 0;
+        // The restoring process runs as another user when this one is root,
+        // which no folder permission stops; it needs its own registry folder.
+        QVERIFY(QFile::setPermissions(m_dir->path(), QFile::permissions(m_dir->path()) | QFileDevice::ExeOther
+                                                         | QFileDevice::ReadOther));
+        const QString registryFolder = m_dir->filePath(QStringLiteral("registry"));
+        QVERIFY(QDir().mkpath(registryFolder));
+        qputenv("ORVEXPROXY_REGISTRY_FILE", (registryFolder + QStringLiteral("/registry.json")).toLocal8Bit());
+        const auto handRegistryOver = [&] {
+            if (root)
+                QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"),
+                                                                     registryFolder}),
+                         0);
+        };
+        const auto restoreInAnotherProcess = [&]() -> std::pair<int, QByteArray> {
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("LOCALAPPDATA"), localAppData());
+            environment.insert(QStringLiteral("HOME"), registryFolder);
+            child.setProcessEnvironment(environment);
+            const QString fixture = QStringLiteral(ORVEX_APP_PARTS_FIXTURE);
+            if (root)
+                child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                       QStringLiteral("--clear-groups"), fixture,
+                                                       QStringLiteral("restore-stale")});
+            else
+                child.start(fixture, {QStringLiteral("restore-stale")});
+            if (!child.waitForFinished(30000))
+                return {-1, "<did not end>"};
+            return {child.exitCode(), child.readAllStandardError()};
+        };
+
+        // A switch left behind, its backup in a folder the restoring process cannot change.
+        setUpUserSettings();
+        {
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+        }
+        const QString backupFolder = QFileInfo(backupFile()).absolutePath();
+        if (!root)
+            QVERIFY(QFile::setPermissions(backupFolder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        handRegistryOver();
+
+        // Put back, but still there.
+        auto [code, errors] = restoreInAnotherProcess();
+        QCOMPARE(code, 1);
+        QVERIFY2(errors.startsWith("Exception: Cannot delete "), errors.constData());
+        verifyUserSettings();
+        QVERIFY(QFile::exists(backupFile()));
+
+        // The user changes the setting; the next start must leave it alone.
+        m_registry->set(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("new-proxy:3128"));
+        handRegistryOver();
+        std::tie(code, errors) = restoreInAnotherProcess();
+        QCOMPARE(code, 1);
+        QVERIFY2(errors.startsWith("Exception: Cannot delete "), errors.constData());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("new-proxy:3128")));
+
+        // Once it can go, it goes, and still nothing is put back.
+        QVERIFY(QFile::setPermissions(backupFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::WriteOther | QFileDevice::ExeOther));
+        std::tie(code, errors) = restoreInAnotherProcess();
+        QVERIFY2(code == 0, errors.constData());
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("new-proxy:3128")));
+
+        // A later switch saves and puts back the user's new setting.
+        SystemProxyController nextRun(settings());
+        runTask(nextRun.enable());
+        verifySwitched();
+        runTask(nextRun.disable());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("new-proxy:3128")));
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    // A restored-backup record that outlived its backup (its removal failed)
+    // names the digest of the very backup the next switch writes, since the
+    // user's values are the same: that backup must still be put back.
+    void aRecordOfAnEarlierBackupNeverPassesForANewOne()
+    {
+        setUpUserSettings();
+        const QString productKey = QStringLiteral("HKCU\\Software\\OrvexProxy");
+        // The SHA-256 of the backup of these settings (enableSavesExactBackupAndDisableRestores shows its bytes).
+        QCOMPARE(QProcess::execute(registryProgram(),
+                                   {QStringLiteral("add"), productKey, QStringLiteral("/v"),
+                                    QStringLiteral("RestoredProxyBackup"), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
+                                    QStringLiteral("/d"),
+                                    QStringLiteral("f59669a2a46c6d804f2aa9bb0c11345fb224411314ba185e5d06379a0bfd4704"),
+                                    QStringLiteral("/f")}),
+                 0);
+        {
+            // Ends while switched, as a killed program would.
+            SystemProxyController earlierRun(settings());
+            runTask(earlierRun.enable());
+            verifySwitched();
+        }
+        QCOMPARE(QProcess::execute(registryProgram(), {QStringLiteral("query"), productKey, QStringLiteral("/v"),
+                                                       QStringLiteral("RestoredProxyBackup")}),
+                 1);
+
+        SystemProxyController nextRun(settings());
+        runTask(nextRun.restoreStale());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    // The product's own listeners, which the tests replace with free ports.
+    void defaultsPointAtTheFixedLocalListeners()
+    {
+        QCOMPARE(SystemProxySettings().proxyServer, QStringLiteral("127.0.0.1:1081"));
+        const TunnelRuntimeSettings runtime;
+        QCOMPARE(runtime.localHost, QStringLiteral("127.0.0.1"));
+        QCOMPARE(runtime.socksPort, quint16(1080));
+        QCOMPARE(runtime.httpPort, quint16(1081));
+        QCOMPARE(ExitCheckOptions().proxyPort, quint16(1081));
     }
 
     void everyWriteFindsTheBackupOnDisk()
@@ -640,25 +743,27 @@ private slots:
             return arguments.first() == QLatin1String("add") && arguments.value(3) == QLatin1String("ProxyEnable");
         });
         QVERIFY(held > 0);
+        // The later caller waits: a call of its own would start now, ahead of
+        // the switch's next one, which starts only once the held one is released.
         QCoro::Task<> restoring = second == QLatin1String("disable") ? controller.disable() : controller.restoreStale();
-        drainEvents(50ms);
-        // The later caller waits: no call of its own while enable is held.
-        QCOMPARE(wrapper.calls().size(), held);
-
         wrapper.openGate();
         runTask(std::move(enabling));
         runTask(std::move(restoring));
         QVERIFY(!controller.enabled());
         verifyUserSettings();
         QVERIFY(!QFile::exists(backupFile()));
-        // The whole switch came before the first restoring write.
+        // The whole switch came before the restore's first call (its look at
+        // the restored-backup record), and the restore then wrote ProxyEnable.
         const QList<RegistryToolWrapper::Call> calls = wrapper.calls();
         QStringList order;
         for (qsizetype i = held - 1; i < held + 4 && i < calls.size(); ++i)
             order.append(calls.at(i).arguments.value(0) + u' ' + calls.at(i).arguments.value(3));
         QCOMPARE(order, QStringList({QStringLiteral("add ProxyEnable"), QStringLiteral("add ProxyServer"),
                                      QStringLiteral("delete AutoConfigURL"), QStringLiteral("add AutoDetect"),
-                                     QStringLiteral("add ProxyEnable")}));
+                                     QStringLiteral("query RestoredProxyBackup")}));
+        QVERIFY(std::any_of(calls.cbegin() + held + 4, calls.cend(), [](const RegistryToolWrapper::Call &call) {
+            return call.arguments.value(0) + u' ' + call.arguments.value(3) == QLatin1String("add ProxyEnable");
+        }));
     }
 
     void backupFolderFallsBackToTemporaryFolder_data()

@@ -339,7 +339,21 @@ private slots:
         QCOMPARE(button.label, buttonLabel);
         QCOMPARE(button.enabled, buttonEnabled);
         QCOMPARE(button.tone == ButtonTone::Slate, slate);
-        QCOMPARE(connectionPillLabel(facts.connected), facts.connected ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
+    }
+
+    void connectionPill_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("connected") << true << "Connected";
+        QTest::newRow("not connected") << false << "Not connected";
+    }
+
+    void connectionPill()
+    {
+        QFETCH(bool, connected);
+        QFETCH(QString, label);
+        QCOMPARE(connectionPillLabel(connected), label);
     }
 
     void locationChooser()

@@ -2,6 +2,7 @@
 // replies, missing handlers, the value types it carries and when calls arrive.
 #include "channel/window_channel.h"
 #include "core/errors.h"
+#include "support/failure_text.h"
 #include "support/run_task.h"
 
 #include <QDateTime>
@@ -34,16 +35,6 @@ struct RecordingHandler
         };
     }
 };
-
-QString failureText(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const AppError &error) {
-        return error.displayText();
-    }
-    return {};
-}
 
 } // namespace
 

@@ -301,7 +301,8 @@ public:
 
     bool keyExists(const QString &key) const
     {
-        if (storedKey(key) || isVirtualKey(key))
+        // The root keys are always there, as in Windows.
+        if (!key.contains(QLatin1Char('\\')) || storedKey(key) || isVirtualKey(key))
             return true;
         for (const auto &[stored, values] : m_root.items())
             if (isBelow(qtext(stored), key))
