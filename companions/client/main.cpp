@@ -1,36 +1,70 @@
 // orvex-client: the local proxy. SOCKS5 on -listen, an HTTP proxy on
 // -http-listen; every accepted connection becomes one TLS stream to the
 // relay's client endpoint, which hands it to an exit in -country (-city).
+#include "client/client_limits.h"
 #include "client/http_proxy.h"
-#include "common/accept_loop.h"
 #include "client/relay_dialer.h"
 #include "client/socks5.h"
+#include "common/accept_loop.h"
 #include "common/command_line.h"
+#include "common/development_switches.h"
 #include "common/log.h"
+#include "common/peer_owner.h"
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <memory>
 
 using namespace orvex::companion;
 
 namespace {
 
-using Handler = asio::awaitable<void> (*)(std::unique_ptr<TcpSocket>, RelayDialer &);
+using Handler = asio::awaitable<void> (*)(std::unique_ptr<TcpSocket>, RelayDialer &, const ClientLimits &, Admission);
 
-asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, Handler handler)
+// The connections both listeners hold, and how many of them are only being refused.
+struct Occupancy
+{
+    unsigned int streams = 0;
+    unsigned int refusals = 0;
+};
+
+asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
+                               Handler handler, Admission admission)
 {
     try {
-        co_await handler(std::move(client), dialer);
+        co_await handler(std::move(client), dialer, limits, std::move(admission));
     } catch (const std::exception &) {
         // The browser went away mid-handshake: nothing to report.
     }
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, Handler handler)
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, const ClientLimits &limits,
+                                 Occupancy &occupancy, Handler handler)
 {
-    co_await acceptForever(acceptor, [&acceptor, &dialer, handler](TcpSocket client) {
-        asio::co_spawn(acceptor.get_executor(), serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, handler),
+    co_await acceptForever(acceptor, [&acceptor, &dialer, &limits, &occupancy, handler](TcpSocket client) {
+        if (!peerIsThisUser(client)) {
+            logLine("refused a connection from a program of another user");
+            closeStream(client);
+            return;
+        }
+        Admission admission;
+        unsigned int *counter = &occupancy.streams;
+        if (occupancy.streams >= limits.maxStreams) {
+            // Never silence for good: the newcomer hears why, and the
+            // listener goes on accepting.
+            if (occupancy.refusals >= limits.maxRefusals) {
+                closeStream(client);
+                return;
+            }
+            admission.refuseBusy = true;
+            counter = &occupancy.refusals;
+        }
+        ++*counter;
+        admission.slot = std::shared_ptr<void>(counter, [](unsigned int *count) { --*count; });
+        asio::co_spawn(acceptor.get_executor(),
+                       serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, limits, handler,
+                                std::move(admission)),
                        asio::detached);
     });
 }
@@ -63,6 +97,24 @@ std::string upper(std::string text)
     return text;
 }
 
+// The tests shorten the deadlines and lower the ceiling.
+ClientLimits limitsFromEnvironment()
+{
+    using std::chrono::milliseconds;
+    ClientLimits limits;
+    if (!kDevelopmentSwitches)
+        return limits;
+    limits.handshake =
+        millisecondsFromEnvironment("ORVEX_CLIENT_HANDSHAKE_MS", limits.handshake, milliseconds(1), limits.handshake);
+    limits.relayHandshake = millisecondsFromEnvironment("ORVEX_CLIENT_RELAY_HANDSHAKE_MS", limits.relayHandshake,
+                                                        milliseconds(1), limits.relayHandshake);
+    limits.relayAnswer = millisecondsFromEnvironment("ORVEX_CLIENT_RELAY_ANSWER_MS", limits.relayAnswer,
+                                                     milliseconds(1), limits.relayAnswer);
+    limits.idle = millisecondsFromEnvironment("ORVEX_CLIENT_IDLE_MS", limits.idle, milliseconds(1), limits.idle);
+    limits.maxStreams = countFromEnvironment("ORVEX_CLIENT_MAX_STREAMS", limits.maxStreams, limits.maxStreams);
+    return limits;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -73,16 +125,19 @@ int main(int argc, char **argv)
         const HostPort relay = parseHostPort(options.required("relay"));
         const std::string country = upper(options.required("country"));
         const std::string token = deviceTokenFromEnvironment();
+        const ClientLimits limits = limitsFromEnvironment();
 
         asio::io_context io(1);
         asio::ssl::context tls = clientContext(options.required("ca"));
-        RelayDialer dialer(tls, relay.host, relay.port, token, country, options.value("city").value_or(""));
+        RelayDialer dialer(tls, relay.host, relay.port, token, country, options.value("city").value_or(""),
+                           limits.relayHandshake, limits.relayAnswer);
 
         // SOCKS first: once the HTTP port answers, both are up.
         asio::ip::tcp::acceptor socks = bindListener(io, options.value("listen").value_or("127.0.0.1:1080"));
         asio::ip::tcp::acceptor http = bindListener(io, options.value("http-listen").value_or("127.0.0.1:1081"));
-        asio::co_spawn(io, acceptLoop(socks, dialer, &serveSocks5), asio::detached);
-        asio::co_spawn(io, acceptLoop(http, dialer, &serveHttpProxy), asio::detached);
+        Occupancy occupancy;
+        asio::co_spawn(io, acceptLoop(socks, dialer, limits, occupancy, &serveSocks5), asio::detached);
+        asio::co_spawn(io, acceptLoop(http, dialer, limits, occupancy, &serveHttpProxy), asio::detached);
 
         asio::signal_set stop(io, SIGTERM, SIGINT);
         stop.async_wait([&](const std::error_code &, int) { io.stop(); });

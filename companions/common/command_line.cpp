@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <stdlib.h>
 
 namespace orvex::companion {
 
@@ -113,9 +114,16 @@ std::vector<unsigned short> parsePortList(const std::string &text)
 
 std::string deviceTokenFromEnvironment()
 {
-    const char *token = std::getenv("ORVEX_DEVICE_TOKEN");
-    if (!token || !*token)
-        throw UsageError("ORVEX_DEVICE_TOKEN is not set; the device token is read from the environment only");
+    char *value = std::getenv(kDeviceTokenVariable);
+    if (!value || !*value)
+        throw UsageError(std::string(kDeviceTokenVariable)
+                         + " is not set; the device token is read from the environment only");
+    std::string token = value;
+    // Removing the variable only drops the pointer: the bytes stay in the
+    // environment block, which other processes of the user can read
+    // (/proc/<pid>/environ). They are overwritten first.
+    std::fill(value, value + token.size(), '\0');
+    ::unsetenv(kDeviceTokenVariable);
     return token;
 }
 
