@@ -114,7 +114,7 @@ std::optional<std::string_view> v6Range(const asio::ip::address_v6 &address)
         return "multicast";
     if (startsWith(bytes, {0x01, 0x00}) && allZero(bytes, 2, 8))   // 100::/64, discard only
         return "reserved";
-    if (startsWith(bytes, {0x20, 0x01, 0x0d, 0xb8}) || (bytes[0] == 0x3f && (bytes[1] & 0xf0) == 0xf0))   // 3fff::/20
+    if (startsWith(bytes, {0x20, 0x01, 0x0d, 0xb8}) || (bytes[0] == 0x3f && bytes[1] == 0xff && bytes[2] < 0x10))   // 3fff::/20
         return "documentation";
     if (startsWith(bytes, {0x20, 0x01, 0x00}) && (bytes[3] >> 4 == 1 || bytes[3] >> 4 == 2))
         return "reserved";   // 2001:10::/28 and 2001:20::/28, overlay identifiers
