@@ -130,6 +130,42 @@ private slots:
         QVERIFY2(!errors.contains(QLatin1String("7f3a9c")), qPrintable(errors));
     }
 
+    // Once read, the token is gone from the companion's environment: no child
+    // inherits it and no other process of the user finds it there.
+    void theTokenIsWipedFromTheEnvironment_data()
+    {
+        QTest::addColumn<bool>("agent");
+        QTest::newRow("orvex-client") << false;
+        QTest::newRow("orvex-agent") << true;
+    }
+
+    void theTokenIsWipedFromTheEnvironment()
+    {
+        QFETCH(bool, agent);
+        const QString token = agent ? QString::fromLatin1(kKnownContributorToken) : QString::fromLatin1(kKnownConsumerToken);
+        auto program = agent ? m_network->startAgent(token, QStringLiteral("127.0.0.1"), false, QStringLiteral("443"))
+                             : m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(), freeLoopbackPort());
+        QVERIFY2(program->waitForErrorText(agent ? QStringLiteral("sharing is active") : QStringLiteral("local proxy listening")),
+                 qPrintable(program->errorOutput()));
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(program->pid()));
+        QVERIFY(environ.open(QIODevice::ReadOnly));
+        const QByteArray block = environ.readAll();
+        QVERIFY(block.contains("PATH="));
+        QVERIFY(!block.contains(token.toLatin1()));
+        QVERIFY(!block.contains("ORVEX_DEVICE_TOKEN=c"));
+    }
+
+    // The relay stand-in's state file holds every device's tokens.
+    void theRelayStateFileIsTheOwnersAlone()
+    {
+        const QJsonObject registered = callApi("POST", QStringLiteral("/v1/devices/register"), {},
+                                               {{QStringLiteral("invite_code"), QStringLiteral("INVITE-42")},
+                                                {QStringLiteral("device_name"), QStringLiteral("state-file")}});
+        QVERIFY(!registered.value(QStringLiteral("consumer_token")).toString().isEmpty());
+        QCOMPARE(QFile::permissions(m_network->relayStateFile()), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QVERIFY(QFile(m_network->relayStateFile()).size() > 0);
+    }
+
     // The app reads "relay connection ended:" as sharing lost; a relay never reached is said otherwise.
     void aRelayNeverReachedIsNotReportedAsAnEndedConnection()
     {

@@ -404,13 +404,16 @@ private slots:
         QTest::addColumn<QByteArray>("authority");
         QTest::addColumn<QString>("reason");
         const QByteArray port = QByteArray::number(m_target ? m_target->port() : 0);
-        QTest::newRow("loopback address") << "127.0.0.1:" + port << "destination 127.0.0.1 is in a loopback range";
-        QTest::newRow("name of a loopback address") << "localhost:" + port << "is in a loopback range";
-        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << "destination ::1 is in a loopback range";
-        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << "is in a loopback range";
-        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << "destination 10.20.30.40 is in a private range";
-        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << "is in a link-local range";
-        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22") << "destination port 22 is not allowed";
+        // The relay client hears a fixed reason, never the address or the range.
+        const QString notAllowed = QStringLiteral("the exit could not open the stream: destination not allowed\n");
+        QTest::newRow("loopback address") << "127.0.0.1:" + port << notAllowed;
+        QTest::newRow("name of a loopback address") << "localhost:" + port << notAllowed;
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << notAllowed;
+        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << notAllowed;
+        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << notAllowed;
+        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << notAllowed;
+        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22")
+                                          << QStringLiteral("the exit could not open the stream: port not allowed\n");
     }
 
     void theAgentRefusesLocalDestinationsAndOtherPorts()

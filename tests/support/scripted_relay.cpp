@@ -94,6 +94,19 @@ int ScriptedRelay::dataConnections() const
     return count;
 }
 
+QMap<QString, QString> ScriptedRelay::agentHello() const
+{
+    return m_control ? m_control->fields : QMap<QString, QString>();
+}
+
+int ScriptedRelay::openConnections() const
+{
+    int count = 0;
+    for (const auto &connection : m_connections)
+        count += connection->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return count;
+}
+
 QString ScriptedRelay::streamId(int n)
 {
     return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('0'));

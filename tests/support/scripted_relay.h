@@ -34,6 +34,10 @@ public:
     QSslSocket *dataConnection(const QString &streamId);
     // Data connections so far, answered or not.
     int dataConnections() const;
+    // The fields of the agent's hello.
+    QMap<QString, QString> agentHello() const;
+    // Connections that are still open, the control connection included.
+    int openConnections() const;
 
     // 64 lower-case hex digits made from n, a stream id the agent accepts.
     static QString streamId(int n);
