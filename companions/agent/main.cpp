@@ -2,6 +2,7 @@
 // relay's contributor endpoint and opens the streams the relay assigns.
 #include "agent/home_network_monitor.h"
 #include "agent/sharing_agent.h"
+#include "common/descriptor_limit.h"
 #include "common/development_switches.h"
 #include "common/log.h"
 #include "common/relay_protocol.h"
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
             const char *allowLocalValue = std::getenv(kAllowLocalDestinationsVariable);
             allowLocal = allowLocalValue && std::strcmp(allowLocalValue, "1") == 0;
         }
+        // Each stream holds two descriptors: take all the system allows this user.
+        raiseDescriptorLimit();
         DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")), allowLocal);
 
         asio::io_context io(1);

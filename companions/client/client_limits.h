@@ -19,17 +19,35 @@ struct ClientLimits
     std::chrono::milliseconds idle{std::chrono::minutes(10)};
     // Streams at once; a newcomer beyond it is refused politely.
     unsigned int maxStreams = 512;
-    // Refusals being answered at once; beyond them a newcomer is closed at once.
-    unsigned int maxRefusals = 64;
+    // Connections still in their handshake (each bounded by the deadlines
+    // above); beyond them a newcomer is closed at once, and accepting goes on.
+    unsigned int maxPending = 4096;
 };
 
-// An accepted connection's place: served, or only answered with a refusal
-// because the proxy is at its ceiling. The slot is counted until its last
-// holder lets go; a stream that is served hands it to its spliced pair.
-struct Admission
+// What both listeners hold. A slot counts until its last holder lets go; a
+// stream's slot goes with its spliced pair.
+class Occupancy
 {
-    bool refuseBusy = false;
-    std::shared_ptr<void> slot;
+public:
+    explicit Occupancy(const ClientLimits &limits) : m_limits(limits) {}
+
+    // A newly accepted connection's place, or none when too many are pending.
+    std::shared_ptr<void> enterHandshake() { return enter(m_pending, m_limits.maxPending); }
+    // A stream's place once its handshake is done, or none at the ceiling.
+    std::shared_ptr<void> enterStream() { return enter(m_streams, m_limits.maxStreams); }
+
+private:
+    static std::shared_ptr<void> enter(const std::shared_ptr<unsigned int> &count, unsigned int limit)
+    {
+        if (*count >= limit)
+            return nullptr;
+        ++*count;
+        return std::shared_ptr<void>(count.get(), [count](void *) { --*count; });
+    }
+
+    ClientLimits m_limits;
+    std::shared_ptr<unsigned int> m_pending = std::make_shared<unsigned int>(0);
+    std::shared_ptr<unsigned int> m_streams = std::make_shared<unsigned int>(0);
 };
 
 } // namespace orvex::companion

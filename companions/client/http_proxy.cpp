@@ -22,7 +22,7 @@ std::string errorAnswer(int status, const std::string &reason, const std::string
 } // namespace
 
 asio::awaitable<void> serveHttpProxy(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
-                                     Admission admission)
+                                     Occupancy &occupancy)
 {
     asio::streambuf buffer(kMaxRequestHead);
     std::error_code readError;
@@ -34,11 +34,12 @@ asio::awaitable<void> serveHttpProxy(std::unique_ptr<TcpSocket> client, RelayDia
     }
     std::string answer;
     ProxyRequest request;
+    std::shared_ptr<void> slot;
     if (readError == asio::error::not_found) {
         answer = errorAnswer(431, "Request Header Fields Too Large", "The request head is too large.");
     } else if (readError) {
         co_return;
-    } else if (admission.refuseBusy) {
+    } else if (slot = occupancy.enterStream(); !slot) {
         answer = errorAnswer(503, "Service Unavailable", "The local proxy is carrying as many streams as it can.");
     } else {
         const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + headLength);
@@ -75,7 +76,7 @@ asio::awaitable<void> serveHttpProxy(std::unique_ptr<TcpSocket> client, RelayDia
         toServer = request.originHead + toServer;
     }
     splice(std::move(client), std::move(opened.stream), std::move(toServer), std::move(opened.buffered),
-           [slot = std::move(admission.slot)] {}, limits.idle);
+           [slot] {}, limits.idle);
 }
 
 } // namespace orvex::companion

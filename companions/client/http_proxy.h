@@ -9,6 +9,6 @@ namespace orvex::companion {
 // a tunnel) or one absolute-form request for plain HTTP. The stream goes
 // through the relay. A connection beyond the ceiling is answered 503.
 asio::awaitable<void> serveHttpProxy(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
-                                     Admission admission);
+                                     Occupancy &occupancy);
 
 } // namespace orvex::companion

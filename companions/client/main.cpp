@@ -9,6 +9,7 @@
 #include "common/command_line.h"
 #include "common/development_switches.h"
 #include "common/log.h"
+#include "common/descriptor_limit.h"
 #include "common/peer_owner.h"
 
 #include <algorithm>
@@ -20,23 +21,17 @@ using namespace orvex::companion;
 
 namespace {
 
-using Handler = asio::awaitable<void> (*)(std::unique_ptr<TcpSocket>, RelayDialer &, const ClientLimits &, Admission);
-
-// The connections both listeners hold, and how many of them are only being refused.
-struct Occupancy
-{
-    unsigned int streams = 0;
-    unsigned int refusals = 0;
-};
+using Handler = asio::awaitable<void> (*)(std::unique_ptr<TcpSocket>, RelayDialer &, const ClientLimits &, Occupancy &);
 
 asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
-                               Handler handler, Admission admission)
+                               Occupancy &occupancy, Handler handler, std::shared_ptr<void> pending)
 {
     try {
-        co_await handler(std::move(client), dialer, limits, std::move(admission));
+        co_await handler(std::move(client), dialer, limits, occupancy);
     } catch (const std::exception &) {
         // The browser went away mid-handshake: nothing to report.
     }
+    pending.reset();
 }
 
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, const ClientLimits &limits,
@@ -48,23 +43,15 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer 
             closeStream(client);
             return;
         }
-        Admission admission;
-        unsigned int *counter = &occupancy.streams;
-        if (occupancy.streams >= limits.maxStreams) {
-            // Never silence for good: the newcomer hears why, and the
-            // listener goes on accepting.
-            if (occupancy.refusals >= limits.maxRefusals) {
-                closeStream(client);
-                return;
-            }
-            admission.refuseBusy = true;
-            counter = &occupancy.refusals;
+        // The listener goes on accepting; only this newcomer is turned away.
+        std::shared_ptr<void> pending = occupancy.enterHandshake();
+        if (!pending) {
+            closeStream(client);
+            return;
         }
-        ++*counter;
-        admission.slot = std::shared_ptr<void>(counter, [](unsigned int *count) { --*count; });
         asio::co_spawn(acceptor.get_executor(),
-                       serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, limits, handler,
-                                std::move(admission)),
+                       serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, limits, occupancy, handler,
+                                std::move(pending)),
                        asio::detached);
     });
 }
@@ -126,6 +113,8 @@ int main(int argc, char **argv)
         const std::string country = upper(options.required("country"));
         const std::string token = deviceTokenFromEnvironment();
         const ClientLimits limits = limitsFromEnvironment();
+        // Every held connection is a descriptor: take all the system allows this user.
+        raiseDescriptorLimit();
 
         asio::io_context io(1);
         asio::ssl::context tls = clientContext(options.required("ca"));
@@ -135,7 +124,7 @@ int main(int argc, char **argv)
         // SOCKS first: once the HTTP port answers, both are up.
         asio::ip::tcp::acceptor socks = bindListener(io, options.value("listen").value_or("127.0.0.1:1080"));
         asio::ip::tcp::acceptor http = bindListener(io, options.value("http-listen").value_or("127.0.0.1:1081"));
-        Occupancy occupancy;
+        Occupancy occupancy(limits);
         asio::co_spawn(io, acceptLoop(socks, dialer, limits, occupancy, &serveSocks5), asio::detached);
         asio::co_spawn(io, acceptLoop(http, dialer, limits, occupancy, &serveHttpProxy), asio::detached);
 

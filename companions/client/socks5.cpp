@@ -75,7 +75,7 @@ asio::awaitable<std::optional<socks5::Decoded>> negotiate(TcpSocket &client)
 } // namespace
 
 asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
-                                  Admission admission)
+                                  Occupancy &occupancy)
 {
     std::optional<socks5::Decoded> decoded;
     {
@@ -88,7 +88,8 @@ asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer
         co_await sendReply(*client, refuse->reply);
         co_return;
     }
-    if (admission.refuseBusy) {
+    std::shared_ptr<void> slot = occupancy.enterStream();
+    if (!slot) {
         co_await sendReply(*client, socks5::kGeneralFailure);
         co_return;
     }
@@ -110,7 +111,7 @@ asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer
     }
     co_await sendReply(*client, socks5::kSucceeded);
     splice(std::move(client), std::move(opened.stream), std::string(), std::move(opened.buffered),
-           [slot = std::move(admission.slot)] {}, limits.idle);
+           [slot] {}, limits.idle);
 }
 
 } // namespace orvex::companion

@@ -9,6 +9,6 @@ namespace orvex::companion {
 // IPv6 and domain addresses. The stream goes through the relay. A
 // connection beyond the ceiling gets reply 1 (general failure) to its request.
 asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
-                                  Admission admission);
+                                  Occupancy &occupancy);
 
 } // namespace orvex::companion
