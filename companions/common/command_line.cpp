@@ -87,6 +87,9 @@ HostPort parseHostPort(const std::string &text)
     }
     if (result.host.empty())
         throw UsageError("invalid address \"" + text + "\" (no host)");
+    // A bracket inside the host could not be written back as the same host:port.
+    if (result.host.find_first_of("[]") != std::string::npos)
+        throw UsageError("invalid address \"" + text + "\"");
     result.port = parsePort(portText, text);
     return result;
 }

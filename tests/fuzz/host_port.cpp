@@ -10,12 +10,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 {
     const std::string text(reinterpret_cast<const char *>(bytes), size);
     using namespace orvex::companion;
+    HostPort parsed;
     try {
-        const HostPort parsed = parseHostPort(text);
-        FUZZ_CHECK(!parsed.host.empty() && parsed.port != 0);
-        const HostPort again = parseHostPort(formatHostPort(parsed.host, parsed.port));
-        FUZZ_CHECK(again.host == parsed.host && again.port == parsed.port);
+        parsed = parseHostPort(text);
     } catch (const UsageError &) {
+    }
+    if (!parsed.host.empty()) {
+        FUZZ_CHECK(parsed.port != 0);
+        HostPort again;
+        try {
+            again = parseHostPort(formatHostPort(parsed.host, parsed.port));
+        } catch (const UsageError &) {
+            FUZZ_CHECK(!"a formatted host:port is refused");
+        }
+        FUZZ_CHECK(again.host == parsed.host && again.port == parsed.port);
     }
     try {
         for (const unsigned short port : parsePortList(text))

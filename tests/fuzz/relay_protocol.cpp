@@ -8,6 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace {
 
 using orvex::relay::ProtocolError;
 
-// A stream that hands out its bytes in the given chunk sizes, then ends.
+// A stream that hands out its bytes in the given chunk sizes, then ends. Like
+// a socket, it completes a read into no space at once and without error
+// (asio's read_until asks for one when the delimiter is already held).
 class ChunkedStream
 {
 public:
@@ -34,7 +37,9 @@ public:
             [this](auto handler, const Buffers &buffers) {
                 std::error_code error;
                 std::size_t count = 0;
-                if (m_at == m_data.size()) {
+                if (asio::buffer_size(buffers) == 0) {
+                    count = 0;
+                } else if (m_at == m_data.size()) {
                     error = asio::error::eof;
                 } else {
                     const std::size_t chunk = m_chunks.empty() ? m_data.size() : m_chunks[m_next++ % m_chunks.size()];
@@ -165,7 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const std::string data = provider.ConsumeRemainingBytesAsString();
 
     const std::vector<std::string> whole = read(data, {});
-    FUZZ_CHECK(read(data, chunks) == whole);
+    const std::vector<std::string> split = read(data, chunks);
+    if (split != whole) {
+        for (const std::string &entry : whole)
+            std::fprintf(stderr, "whole: %s\n", entry.c_str());
+        for (const std::string &entry : split)
+            std::fprintf(stderr, "split: %s\n", entry.c_str());
+    }
+    FUZZ_CHECK(split == whole);
 
     roundTripHeaderBlock(data);
     for (const std::string &entry : whole)
