@@ -37,22 +37,26 @@ asio::awaitable<void> serveOne(std::unique_ptr<TcpSocket> client, RelayDialer &d
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer &dialer, const ClientLimits &limits,
                                  Occupancy &occupancy, Handler handler)
 {
-    co_await acceptForever(acceptor, [&acceptor, &dialer, &limits, &occupancy, handler](TcpSocket client) {
-        if (!peerIsThisUser(client)) {
-            logLine("refused a connection from a program of another user");
-            closeStream(client);
-            return;
+    constexpr std::size_t kBatch = 64;
+    co_await acceptBatchesForever(acceptor, kBatch, [&acceptor, &dialer, &limits, &occupancy, handler](std::vector<TcpSocket> batch) {
+        const std::vector<bool> ours = peersAreThisUser(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!ours[i]) {
+                logLine("refused a connection from a program of another user");
+                closeStream(batch[i]);
+                continue;
+            }
+            // The listener goes on accepting; only this newcomer is turned away.
+            std::shared_ptr<void> pending = occupancy.enterHandshake();
+            if (!pending) {
+                closeStream(batch[i]);
+                continue;
+            }
+            asio::co_spawn(acceptor.get_executor(),
+                           serveOne(std::make_unique<TcpSocket>(std::move(batch[i])), dialer, limits, occupancy,
+                                    handler, std::move(pending)),
+                           asio::detached);
         }
-        // The listener goes on accepting; only this newcomer is turned away.
-        std::shared_ptr<void> pending = occupancy.enterHandshake();
-        if (!pending) {
-            closeStream(client);
-            return;
-        }
-        asio::co_spawn(acceptor.get_executor(),
-                       serveOne(std::make_unique<TcpSocket>(std::move(client)), dialer, limits, occupancy, handler,
-                                std::move(pending)),
-                       asio::detached);
     });
 }
 
