@@ -1,4 +1,5 @@
 #include "support/local_relay_network.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/scripted_relay.h"
 
@@ -7,8 +8,6 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -61,15 +60,7 @@ class FullListener
 public:
     FullListener()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 0) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(0, m_port);
         m_filler.connectToHost(QHostAddress::LocalHost, m_port);
         m_filler.waitForConnected(2000);
     }

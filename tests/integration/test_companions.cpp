@@ -1,4 +1,5 @@
 #include "support/local_relay_network.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -114,15 +115,7 @@ class AnswerAfterEndServer
 public:
     AnswerAfterEndServer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(4, m_port);
         m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
         QObject::connect(m_accepting.get(), &QSocketNotifier::activated, [this] { accept(); });
     }
