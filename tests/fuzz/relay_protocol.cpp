@@ -87,10 +87,13 @@ asio::awaitable<void> readAll(ChunkedStream &stream, std::vector<std::string> &o
 
 std::vector<std::string> read(std::string_view data, std::vector<std::size_t> chunks)
 {
-    asio::io_context io;
+    // One loop for every input: setting one up costs system calls that would
+    // slow the fuzzer down many times over.
+    static asio::io_context io;
     ChunkedStream stream(io, data, std::move(chunks));
     std::vector<std::string> outcome;
     asio::co_spawn(io, readAll(stream, outcome), asio::detached);
+    io.restart();
     io.run();
     return outcome;
 }
