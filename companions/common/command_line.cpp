@@ -1,9 +1,10 @@
 #include "common/command_line.h"
 
+#include "common/environment.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <stdlib.h>
 
 namespace orvex::companion {
 
@@ -117,17 +118,11 @@ std::vector<unsigned short> parsePortList(const std::string &text)
 
 std::string deviceTokenFromEnvironment()
 {
-    char *value = std::getenv(kDeviceTokenVariable);
-    if (!value || !*value)
+    std::optional<std::string> token = takeEnvironmentVariable(kDeviceTokenVariable);
+    if (!token)
         throw UsageError(std::string(kDeviceTokenVariable)
                          + " is not set; the device token is read from the environment only");
-    std::string token = value;
-    // Removing the variable only drops the pointer: the bytes stay in the
-    // environment block, which other processes of the user can read
-    // (/proc/<pid>/environ). They are overwritten first.
-    std::fill(value, value + token.size(), '\0');
-    ::unsetenv(kDeviceTokenVariable);
-    return token;
+    return *token;
 }
 
 } // namespace orvex::companion
