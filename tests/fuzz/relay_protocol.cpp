@@ -98,10 +98,18 @@ std::vector<std::string> read(std::string_view data, std::vector<std::size_t> ch
     return outcome;
 }
 
-void roundTripCommands(std::string_view line)
+bool startsWithDigit(std::string_view line)
+{
+    return !line.empty() && line.front() >= '0' && line.front() <= '9';
+}
+
+// Each parser on the line, every accepted value back through its formatter.
+// With `onlyLikely`, parsers the line's first bytes already rule out are
+// skipped (their refusals cost an exception each, and lines are many).
+void roundTripCommands(std::string_view line, bool onlyLikely)
 {
     using namespace orvex::relay;
-    try {
+    if (!onlyLikely || startsWithDigit(line)) try {
         const StatusLine status = parseStatusLine(line);
         std::string formatted = formatStatusLine(status.code, status.text);
         formatted.pop_back();
@@ -109,7 +117,7 @@ void roundTripCommands(std::string_view line)
         FUZZ_CHECK(again.code == status.code && again.text == status.text);
     } catch (const ProtocolError &) {
     }
-    try {
+    if (!onlyLikely || line.substr(0, 5) == "OPEN ") try {
         const OpenCommand command = parseOpenCommand(line);
         FUZZ_CHECK(isValidStreamId(command.streamId) && isValidHost(command.host) && command.port != 0);
         std::string formatted = formatOpenCommand(command);
@@ -123,12 +131,12 @@ void roundTripCommands(std::string_view line)
         formatted.pop_back();
         FUZZ_CHECK(parseAddressCommand(formatted) == address);
     }
-    try {
+    if (!onlyLikely || startsWithDigit(line)) try {
         const unsigned short port = parsePortNumber(line);
         FUZZ_CHECK(port != 0 && parsePortNumber(std::to_string(port)) == port);
     } catch (const ProtocolError &) {
     }
-    try {
+    if (!onlyLikely || startsWithDigit(line)) try {
         const auto keepalive = parseKeepalive(std::string(line));
         FUZZ_CHECK(keepalive >= kShortestKeepalive && keepalive <= kLongestKeepalive);
         FUZZ_CHECK(parseKeepalive(std::to_string(keepalive.count())) == keepalive);
@@ -185,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     roundTripHeaderBlock(data);
     for (const std::string &entry : whole)
         if (entry.rfind("line ", 0) == 0)
-            roundTripCommands(std::string_view(entry).substr(5));
-    roundTripCommands(data);
+            roundTripCommands(std::string_view(entry).substr(5), true);
+    roundTripCommands(data, false);
     return 0;
 }
