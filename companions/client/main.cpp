@@ -7,9 +7,9 @@
 #include "client/socks5.h"
 #include "common/accept_loop.h"
 #include "common/command_line.h"
+#include "common/descriptor_limit.h"
 #include "common/development_switches.h"
 #include "common/log.h"
-#include "common/descriptor_limit.h"
 #include "common/peer_owner.h"
 
 #include <algorithm>
