@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace orvex::companion {
@@ -43,8 +44,15 @@ asio::awaitable<void> sendReply(TcpSocket &client, socks5::Reply reply)
     co_await asio::async_write(client, asio::buffer(message), asio::use_awaitable);
 }
 
+struct Negotiated
+{
+    socks5::Decoded decoded;
+    // What the program sent after its request without waiting for the reply: the stream's first bytes.
+    std::string early;
+};
+
 // The method choice and the request; none when the peer offered no method we take.
-asio::awaitable<std::optional<socks5::Decoded>> negotiate(TcpSocket &client)
+asio::awaitable<std::optional<Negotiated>> negotiate(TcpSocket &client)
 {
     std::array<std::uint8_t, 2> greeting{};
     co_await asio::async_read(client, asio::buffer(greeting), asio::use_awaitable);
@@ -63,9 +71,12 @@ asio::awaitable<std::optional<socks5::Decoded>> negotiate(TcpSocket &client)
     std::array<std::uint8_t, socks5::kLongestRequest> chunk{};
     for (;;) {
         const socks5::Decoded decoded = socks5::decodeRequest(request);
+        if (const auto *target = std::get_if<socks5::Target>(&decoded))
+            co_return Negotiated{decoded, std::string(request.begin() + static_cast<std::ptrdiff_t>(target->length),
+                                                      request.end())};
         if (!std::holds_alternative<socks5::NeedMore>(decoded))
-            co_return decoded;
-        // Never past the request: what follows it belongs to the stream.
+            co_return Negotiated{decoded, {}};
+        // Never past the longest request: what follows the request belongs to the stream.
         const std::size_t count = co_await client.async_read_some(
             asio::buffer(chunk.data(), socks5::kLongestRequest - request.size()), asio::use_awaitable);
         request.insert(request.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
@@ -77,14 +88,14 @@ asio::awaitable<std::optional<socks5::Decoded>> negotiate(TcpSocket &client)
 asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
                                   Occupancy &occupancy)
 {
-    std::optional<socks5::Decoded> decoded;
+    std::optional<Negotiated> negotiated;
     {
         const StreamDeadline deadline(*client, limits.handshake);
-        decoded = co_await negotiate(*client);
+        negotiated = co_await negotiate(*client);
     }
-    if (!decoded)
+    if (!negotiated)
         co_return;
-    if (const auto *refuse = std::get_if<socks5::Refuse>(&*decoded)) {
+    if (const auto *refuse = std::get_if<socks5::Refuse>(&negotiated->decoded)) {
         co_await sendReply(*client, refuse->reply);
         co_return;
     }
@@ -93,7 +104,7 @@ asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer
         co_await sendReply(*client, socks5::kGeneralFailure);
         co_return;
     }
-    const socks5::Target target = std::get<socks5::Target>(*decoded);
+    const socks5::Target target = std::get<socks5::Target>(negotiated->decoded);
     socks5::Reply failure = socks5::kGeneralFailure;
     OpenedStream opened;
     try {
@@ -110,7 +121,7 @@ asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer
         co_return;
     }
     co_await sendReply(*client, socks5::kSucceeded);
-    splice(std::move(client), std::move(opened.stream), std::string(), std::move(opened.buffered),
+    splice(std::move(client), std::move(opened.stream), std::move(negotiated->early), std::move(opened.buffered),
            [slot] {}, limits.idle);
 }
 
