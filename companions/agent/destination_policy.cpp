@@ -205,7 +205,10 @@ std::optional<std::string> DestinationPolicy::refuseName(std::string_view host) 
     if (!notAnAddress || m_allowLocal)
         return std::nullopt;
     std::string name = lowerCase(host);
-    if (!name.empty() && name.back() == '.')
+    // No name has an empty label ("nas..", ".nas"), and resolvers differ in what they make of one.
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string::npos)
+        return "destination " + name + " has an empty label";
+    if (name.back() == '.')
         name.pop_back();
     if (name.find('.') == std::string::npos)
         return "destination " + name + " is a single-label name";

@@ -19,11 +19,12 @@ std::string_view refusalText(Refusal refusal);
 
 // Which destinations the agent opens for the relay: only allowed ports, only
 // the public internet. Refused are local-only names before any lookup
-// (single-label names and suffixes such as .local, .lan, .home.arpa), and
-// after resolution every special-purpose range (loopback, private,
-// link-local, unspecified, multicast, reserved, documentation,
-// benchmarking), every address of this machine, every address on the
-// networks of its links, and the public addresses it is known by. IPv6
+// (single-label names, names with an empty label and suffixes such as
+// .local, .lan, .home.arpa), and after resolution every special-purpose
+// range (loopback, private, link-local, unspecified, multicast, reserved,
+// documentation, benchmarking), every address of this machine, every
+// address on the networks of its links, and the public addresses it is
+// known by. IPv6
 // addresses that carry an IPv4 address (mapped, compatible, NAT64 with the
 // well-known or the local network's own prefix, 6to4, Teredo) are judged by
 // the IPv4 address they lead to as well. The local test network may allow

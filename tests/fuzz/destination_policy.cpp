@@ -2,7 +2,8 @@
 // ranges written here on their own (from the IANA registries): every
 // address in them is refused, also when an IPv6 form carries it, and every
 // other address is opened. An address of the fuzzer's home network, or in
-// one of its prefixes, is refused; so is every local-only name.
+// one of its prefixes, is refused; so is every local-only name and every
+// name with an empty label.
 #include "agent/destination_policy.h"
 #include "fuzz_check.h"
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,12 +92,20 @@ asio::ip::address addressFrom(FuzzedDataProvider &provider)
 
 constexpr std::array kLocalSuffixes{"local", "localhost", "lan", "home", "home.arpa", "internal", "intranet", "corp"};
 
+// Single-label, local-only, or with an empty label (only the root's may be empty).
 bool localName(std::string name)
 {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!name.empty() && name.back() == '.')
         name.pop_back();
-    if (name.find('.') == std::string::npos)
+    std::vector<std::string> labels(1);
+    for (const char c : name) {
+        if (c == '.')
+            labels.emplace_back();
+        else
+            labels.back() += c;
+    }
+    if (labels.size() == 1 || std::any_of(labels.begin(), labels.end(), [](const std::string &label) { return label.empty(); }))
         return true;
     return std::any_of(kLocalSuffixes.begin(), kLocalSuffixes.end(), [&](const std::string &suffix) {
         return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0

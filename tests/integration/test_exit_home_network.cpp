@@ -133,6 +133,12 @@ private slots:
         row("a host in the home /64", "2a02:8071:1234:5600:a1b2:c3d4:e5f6:1", kRefused);
         row("a single-label name", "nas", kRefused);
         row("a single-label name with the root dot", "NAS.", kRefused);
+        row("a single-label name with an empty label", "nas..", kRefused);
+        row(".local name with an empty label", "printer.local..", kRefused);
+        row(".home.arpa name with the root dot", "Router.Home.Arpa.", kRefused);
+        // The resolver reads these as 127.0.0.1: judged after the lookup like any name.
+        row("a shortened IPv4 form", "127.1", kRefused);
+        row("a hexadecimal IPv4 form", "0x7f.1", kRefused);
         row(".local name", "printer.local", kRefused);
         row(".home.arpa name", "router.home.arpa", kRefused);
         row("a name with a private address among several", "mixed.example.net", kRefused);

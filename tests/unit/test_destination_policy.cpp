@@ -194,7 +194,13 @@ private slots:
         row("db.internal", "destination db.internal is a local-only name");
         row("wiki.intranet", "destination wiki.intranet is a local-only name");
         row("mail.corp", "destination mail.corp is a local-only name");
+        row("nas..", "destination nas.. has an empty label");
+        row("printer.local..", "destination printer.local.. has an empty label");
+        row(".nas", "destination .nas has an empty label");
+        row("a..example.com", "destination a..example.com has an empty label");
+        row(".", "destination . has an empty label");
         row("example.com", "");
+        row("example.com.", "");
         row("local.example.com", "");
         row("homelocal.com", "");
         row("notlocal", "destination notlocal is a single-label name");
