@@ -187,8 +187,11 @@ void DestinationPolicy::setHomeNetwork(HomeNetwork home)
 
 void DestinationPolicy::addPublicAddress(const asio::ip::address &address)
 {
-    if (!contains(m_publicAddresses, withoutZone(address)))
-        m_publicAddresses.push_back(withoutZone(address));
+    // The relay decides how often it reports: the list must not grow with it.
+    std::erase(m_publicAddresses, withoutZone(address));
+    if (m_publicAddresses.size() == kPublicAddressLimit)
+        m_publicAddresses.erase(m_publicAddresses.begin());
+    m_publicAddresses.push_back(withoutZone(address));
 }
 
 std::optional<std::string> DestinationPolicy::refusePort(unsigned short port) const
@@ -261,6 +264,14 @@ std::optional<std::string> DestinationPolicy::refuseAddress(const asio::ip::addr
     }
     if (const auto home = refuseHome(target))
         return shown + " leads to " + target.to_string() + ", which " + *home;
+    return std::nullopt;
+}
+
+std::optional<std::string> DestinationPolicy::refuseAddresses(const std::vector<asio::ip::address> &addresses) const
+{
+    for (const asio::ip::address &address : addresses)
+        if (auto refusal = refuseAddress(address))
+            return refusal;
     return std::nullopt;
 }
 

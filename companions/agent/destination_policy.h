@@ -36,13 +36,20 @@ public:
 
     // Replaces what is known of this machine's interfaces and NAT64 prefixes.
     void setHomeNetwork(HomeNetwork home);
-    // A public address this machine is known by (the relay reports it); kept for good.
+    // A public address this machine is known by (the relay reports it). It
+    // outlives every re-read of the interfaces; the latest kPublicAddressLimit
+    // are kept.
     void addPublicAddress(const asio::ip::address &address);
 
     // Each answers why the destination is refused (for the agent's log), or none.
     std::optional<std::string> refusePort(unsigned short port) const;
     std::optional<std::string> refuseName(std::string_view host) const;
     std::optional<std::string> refuseAddress(const asio::ip::address &address) const;
+    // Every address a name resolves to, the first refused one; one refused
+    // address refuses the name, whose connection may use any of them.
+    std::optional<std::string> refuseAddresses(const std::vector<asio::ip::address> &addresses) const;
+
+    static constexpr std::size_t kPublicAddressLimit = 16;
 
 private:
     std::optional<std::string> refuseHome(const asio::ip::address &address) const;

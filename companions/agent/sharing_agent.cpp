@@ -137,9 +137,11 @@ asio::awaitable<std::unique_ptr<TcpSocket>> SharingAgent::connectDestination(std
     const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     // Every address the name stands for is checked, so a name cannot smuggle a local address in;
     // the connection uses exactly the list judged here.
+    std::vector<asio::ip::address> addresses;
     for (const auto &entry : endpoints)
-        if (const auto refusal = m_policy.refuseAddress(entry.endpoint().address()))
-            throw DestinationRefused(Refusal::DestinationNotAllowed, *refusal);
+        addresses.push_back(entry.endpoint().address());
+    if (const auto refusal = m_policy.refuseAddresses(addresses))
+        throw DestinationRefused(Refusal::DestinationNotAllowed, *refusal);
     auto destination = std::make_unique<TcpSocket>(
         co_await connectFrom(endpoints, m_settings.bindAddress, m_settings.connectLimit));
     enableKeepalive(*destination);

@@ -51,6 +51,17 @@ private slots:
         row("public IPv4, last before 198.18/15", "198.17.255.255", "", true);
         row("public IPv4, first after 198.18/15", "198.20.0.0", "", true);
         row("public IPv4, first after 100.64/10", "100.128.0.1", "", true);
+        // Just outside a range: one address past its end, or one before its start.
+        row("public IPv4, just past 172.16/12", "172.32.0.1", "", true);
+        row("public IPv4, just before 172.16/12", "172.15.255.255", "", true);
+        row("public IPv4, just past 127/8", "128.0.0.1", "", true);
+        row("public IPv4, just before 127/8", "126.255.255.255", "", true);
+        row("public IPv4, just past 169.254/16", "169.255.0.1", "", true);
+        row("public IPv4, just past 192.168/16", "192.169.0.1", "", true);
+        row("public IPv4, just before 192.168/16", "192.167.255.255", "", true);
+        row("public IPv4, just past 10/8", "11.0.0.0", "", true);
+        row("public IPv4, just before 100.64/10", "100.63.255.255", "", true);
+        row("public IPv4, last before 224/4", "223.255.255.255", "", true);
 
         row("this network 0/8", "0.1.2.3", "unspecified", false);
         row("loopback", "127.9.8.7", "loopback", true);
@@ -165,6 +176,51 @@ private slots:
                  testRange ? QString() : refusal);
     }
 
+    // Every address a name resolves to is judged: one refused address refuses the whole list.
+    void resolvedAddressLists_data()
+    {
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QString>("refusal");   // empty: opened
+        const auto row = [](const char *name, QStringList addresses, const char *refusal) {
+            QTest::newRow(name) << addresses << QString::fromLatin1(refusal);
+        };
+        row("one public address", {QStringLiteral("93.184.216.34")}, "");
+        row("all public, both families",
+            {QStringLiteral("93.184.216.34"), QStringLiteral("2a00:1450:4001:82b::200e"), QStringLiteral("8.8.8.8")}, "");
+        row("one private among public",
+            {QStringLiteral("93.184.216.34"), QStringLiteral("10.1.2.3"), QStringLiteral("8.8.8.8")},
+            "destination 10.1.2.3 is in a private range");
+        row("a private address last",
+            {QStringLiteral("2a00:1450:4001:82b::200e"), QStringLiteral("93.184.216.34"), QStringLiteral("192.168.1.20")},
+            "destination 192.168.1.20 is in a private range");
+        row("a private address first",
+            {QStringLiteral("172.16.0.1"), QStringLiteral("93.184.216.34")}, "destination 172.16.0.1 is in a private range");
+        row("an IPv4-mapped loopback among public",
+            {QStringLiteral("93.184.216.34"), QStringLiteral("::ffff:127.0.0.1")},
+            "destination ::ffff:127.0.0.1 is in a loopback range");
+        row("a neighbour in the home subnet among public",
+            {QStringLiteral("93.184.216.34"), QStringLiteral("81.2.69.170")},
+            "destination 81.2.69.170 is on a network of this machine (81.2.69.128/26)");
+        row("a host of the home /64 among public",
+            {QStringLiteral("2a00:1450:4001:82b::200e"), QStringLiteral("2a02:8071:1234:5600::1")},
+            "destination 2a02:8071:1234:5600::1 is on a network of this machine (2a02:8071:1234:5600::/64)");
+        row("two refused: the first is named",
+            {QStringLiteral("93.184.216.34"), QStringLiteral("169.254.169.254"), QStringLiteral("10.0.0.1")},
+            "destination 169.254.169.254 is in a link-local range");
+    }
+
+    void resolvedAddressLists()
+    {
+        QFETCH(QStringList, addresses);
+        QFETCH(QString, refusal);
+        std::vector<asio::ip::address> resolved;
+        for (const QString &address : addresses)
+            resolved.push_back(ip(address.toLatin1().constData()));
+        DestinationPolicy policy({443}, false);
+        policy.setHomeNetwork(homeNetwork());
+        QCOMPARE(QString::fromStdString(policy.refuseAddresses(resolved).value_or("")), refusal);
+    }
+
     void aPublicAddressTheRelayReportsIsRefusedForGood()
     {
         DestinationPolicy policy({443}, false);
@@ -173,6 +229,20 @@ private slots:
         policy.setHomeNetwork(homeNetwork());
         QCOMPARE(policy.refuseAddress(ip("62.4.5.6")).value_or(""), std::string("destination 62.4.5.6 is an address of this machine"));
         QVERIFY(!policy.refuseAddress(ip("62.4.5.7")));
+    }
+
+    // The relay may report addresses without end; the agent keeps the latest 16, a repeated one counting as new.
+    void onlyTheLatestReportedAddressesAreKept()
+    {
+        DestinationPolicy policy({443}, false);
+        for (int last = 1; last <= 16; ++last)
+            policy.addPublicAddress(ip(("62.0.0." + std::to_string(last)).c_str()));
+        policy.addPublicAddress(ip("62.0.0.1"));
+        policy.addPublicAddress(ip("62.0.0.17"));
+        QCOMPARE(policy.refuseAddress(ip("62.0.0.1")).value_or(""), std::string("destination 62.0.0.1 is an address of this machine"));
+        QVERIFY(!policy.refuseAddress(ip("62.0.0.2")));
+        QCOMPARE(policy.refuseAddress(ip("62.0.0.3")).value_or(""), std::string("destination 62.0.0.3 is an address of this machine"));
+        QCOMPARE(policy.refuseAddress(ip("62.0.0.17")).value_or(""), std::string("destination 62.0.0.17 is an address of this machine"));
     }
 
     void localNames_data()
