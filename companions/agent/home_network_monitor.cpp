@@ -20,17 +20,15 @@ HomeNetworkMonitor::HomeNetworkMonitor(asio::any_io_executor executor, Destinati
 
 asio::awaitable<std::vector<NetworkPrefix>> HomeNetworkMonitor::discoverNat64()
 {
+    if (m_durations.discovery.count() == 0)
+        co_return std::vector<NetworkPrefix>();
     asio::ip::tcp::resolver resolver(m_executor);
-    asio::steady_timer limit(m_executor, m_durations.discovery);
-    limit.async_wait([&resolver](const std::error_code &error) {
-        if (!error)
-            resolver.cancel();
-    });
-    std::vector<asio::ip::address_v6> answers;
+    // Disarmed before the resolver goes: a limit expiring as the answer comes must not reach it.
+    const StreamDeadline<asio::ip::tcp::resolver> limit(resolver, m_durations.discovery);
     std::error_code error;
     const auto results = co_await resolver.async_resolve(asio::ip::tcp::v6(), kNat64DiscoveryName, "",
                                                          asio::redirect_error(asio::use_awaitable, error));
-    limit.cancel();
+    std::vector<asio::ip::address_v6> answers;
     if (!error)
         for (const auto &entry : results)
             if (entry.endpoint().address().is_v6() && !entry.endpoint().address().to_v6().is_v4_mapped())
@@ -48,7 +46,9 @@ asio::awaitable<void> HomeNetworkMonitor::readNow()
         logLine(std::string("home network not read: ") + error.what());
         co_return;
     }
-    home.nat64Prefixes = co_await discoverNat64();
+    home.nat64Prefixes = m_nat64Prefixes;
+    m_policy.setHomeNetwork(home);
+    home.nat64Prefixes = m_nat64Prefixes = co_await discoverNat64();
     logLine("home network read: " + std::to_string(home.ownAddresses.size()) + " addresses, "
             + std::to_string(home.onLinkPrefixes.size()) + " on-link prefixes, "
             + std::to_string(home.nat64Prefixes.size()) + " NAT64 prefixes");
@@ -59,6 +59,10 @@ void HomeNetworkMonitor::start()
 {
     if (m_watch)
         m_watch->start([this] {
+            // A notice while the read is settling is covered by that read: a steady stream
+            // of notices must not put it off for ever.
+            if (m_changed)
+                return;
             m_changed = true;
             m_wake.cancel();
         });
@@ -71,7 +75,7 @@ asio::awaitable<void> HomeNetworkMonitor::rereadForever()
         m_wake.expires_after(m_changed ? m_durations.settle : m_durations.reread);
         std::error_code error;
         co_await m_wake.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        // A notice during the settling wait restarts it; the read follows the last one.
+        // A notice cut the floor's wait short: the read follows once the burst settled.
         if (error && m_changed)
             continue;
         m_changed = false;

@@ -13,15 +13,19 @@ namespace orvex::companion {
 // Keeps the policy's picture of the home network current: read when sharing
 // starts, again shortly after each change notice, and on a timer as the
 // floor (a notice can be lost, and some systems give none). Each read also
-// looks for the local network's NAT64 prefix (RFC 7050).
+// looks for the local network's NAT64 prefix (RFC 7050); the interfaces
+// count before that lookup ends, which takes seconds on a network whose
+// name server is not up yet.
 class HomeNetworkMonitor
 {
 public:
     struct Durations
     {
-        std::chrono::milliseconds settle{500};        // a burst of notices makes one re-read
+        // A burst of notices makes one re-read, this long after its first notice.
+        std::chrono::milliseconds settle{500};
         std::chrono::milliseconds reread{300000};     // the floor
-        std::chrono::milliseconds discovery{5000};    // the NAT64 lookup
+        // The NAT64 lookup; zero: none (the tests' agents ask no name server).
+        std::chrono::milliseconds discovery{5000};
     };
 
     HomeNetworkMonitor(asio::any_io_executor executor, DestinationPolicy &policy, std::unique_ptr<InterfaceSource> source,
@@ -43,6 +47,7 @@ private:
     Durations m_durations;
     asio::steady_timer m_wake;
     bool m_changed = false;
+    std::vector<NetworkPrefix> m_nat64Prefixes;   // found by the last lookup
 };
 
 } // namespace orvex::companion

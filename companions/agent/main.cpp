@@ -39,6 +39,8 @@ constexpr char kKeepaliveVariable[] = "ORVEX_AGENT_KEEPALIVE_MS";
 constexpr char kConnectLimitVariable[] = "ORVEX_AGENT_CONNECT_MS";
 constexpr char kIdleLimitVariable[] = "ORVEX_AGENT_IDLE_MS";
 constexpr char kStreamCeilingVariable[] = "ORVEX_AGENT_STREAM_CEILING";
+// 0: no NAT64 lookup, so the tests' agents ask no name server outside the machine.
+constexpr char kNat64LookupVariable[] = "ORVEX_AGENT_NAT64_LOOKUP_MS";
 
 unsigned int parseCount(const std::string &text)
 {
@@ -63,6 +65,15 @@ void applyDevelopmentSwitches(SharingAgentSettings &settings)
     settings.idleLimit =
         millisecondsFromEnvironment(kIdleLimitVariable, settings.idleLimit, milliseconds(1), settings.idleLimit);
     settings.streamCeiling = countFromEnvironment(kStreamCeilingVariable, settings.streamCeiling, kStreamCeiling);
+}
+
+HomeNetworkMonitor::Durations homeNetworkDurations()
+{
+    HomeNetworkMonitor::Durations durations;
+    if (kDevelopmentSwitches)
+        durations.discovery = millisecondsFromEnvironment(kNat64LookupVariable, durations.discovery,
+                                                          std::chrono::milliseconds(0), durations.discovery);
+    return durations;
 }
 
 } // namespace
@@ -91,7 +102,7 @@ int main(int argc, char **argv)
         asio::io_context io(1);
         asio::ssl::context tls = clientContext(options.required("ca"));
         HomeNetworkMonitor home(io.get_executor(), policy, systemInterfaceSource(),
-                                systemInterfaceWatch(io.get_executor()), {});
+                                systemInterfaceWatch(io.get_executor()), homeNetworkDurations());
         SharingAgent agent(tls, settings, policy);
         int exitCode = 0;
         auto share = [&]() -> asio::awaitable<std::string> {

@@ -83,7 +83,7 @@ private slots:
         QFile hosts(m_dir.filePath(QStringLiteral("hosts")));
         QVERIFY(hosts.open(QIODevice::WriteOnly) && hosts.write(hostsFile()) > 0);
         hosts.close();
-        QVERIFY(replaceHostsFile(hosts.fileName()));
+        QVERIFY(replaceSystemFile("/etc/hosts", hosts.fileName()));
 
         QVERIFY(m_listener.listen(QHostAddress::Any, 0));
         m_port = m_listener.serverPort();
@@ -102,6 +102,8 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ORVEX_DEVICE_TOKEN"), QStringLiteral("contributor-home"));
         environment.remove(QStringLiteral("ORVEX_DEVNET_ALLOW_LOCAL_DESTINATIONS"));
+        // The NAT64 lookup, off for the other tests' agents, is answered from the hosts file here.
+        environment.remove(QStringLiteral("ORVEX_AGENT_NAT64_LOOKUP_MS"));
         m_agent = std::make_unique<ChildProgram>(
             LocalRelayNetwork::companion(QStringLiteral("orvex-agent")),
             QStringList{QStringLiteral("-server=127.0.0.1:%1").arg(m_relay->serverPort()),

@@ -48,10 +48,11 @@ inline bool addInterfaceAddress(const QString &cidr)
     return runIp(arguments);
 }
 
-// The file the resolver reads instead of /etc/hosts, for this namespace.
-inline bool replaceHostsFile(const QString &path)
+// The file the resolver reads instead of a system file (/etc/hosts,
+// /etc/resolv.conf), for this namespace.
+inline bool replaceSystemFile(const char *systemFile, const QString &path)
 {
-    return ::mount(path.toLocal8Bit().constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    return ::mount(path.toLocal8Bit().constData(), systemFile, nullptr, MS_BIND, nullptr) == 0;
 }
 
 } // namespace orvex::test
