@@ -1,12 +1,14 @@
 // The local proxy's HTTP request parser: a local program's request head.
 // What it accepts names a host the relay can carry, and the head it sends on
-// has CRLF lines, one Host, no hop-by-hop header and ends the connection.
+// has CRLF lines, one Host, no hop-by-hop header (nor one the request's
+// Connection headers name) and ends the connection.
 #include "client/http_request.h"
 #include "common/relay_protocol.h"
 #include "fuzz_check.h"
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 
 namespace {
@@ -15,6 +17,29 @@ std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The header names the head's Connection headers list, in lower case.
+std::set<std::string> namedInConnection(const std::string &head)
+{
+    std::set<std::string> named;
+    std::size_t start = head.find("\r\n");
+    for (std::size_t end; start != std::string::npos && (end = head.find("\r\n", start + 2)) != std::string::npos; start = end) {
+        const std::string line = head.substr(start + 2, end - start - 2);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || lower(line.substr(0, colon)) != "connection")
+            continue;
+        std::string list = line.substr(colon + 1) + ",";
+        for (std::size_t comma; (comma = list.find(',')) != std::string::npos; list.erase(0, comma + 1))
+            named.insert(lower(trimmed(list.substr(0, comma))));
+    }
+    return named;
 }
 
 } // namespace
@@ -37,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const std::string &origin = request.originHead;
     const std::string ending = "\r\nConnection: close\r\n\r\n";
     FUZZ_CHECK(origin.size() > ending.size() && origin.compare(origin.size() - ending.size(), ending.size(), ending) == 0);
+    const std::set<std::string> named = namedInConnection(head);
     std::size_t lines = 0;
     std::size_t hosts = 0;
     std::size_t start = 0;
@@ -50,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                    && name != "upgrade");
         if (name == "connection")
             FUZZ_CHECK(line == "Connection: close");
+        else if (name != "host")   // both set anew by the proxy
+            FUZZ_CHECK(!named.contains(name));
         hosts += name == "host" ? 1 : 0;
     }
     FUZZ_CHECK(start == origin.size() && hosts == 1);
