@@ -16,7 +16,8 @@ class InterfaceSource
 {
 public:
     virtual ~InterfaceSource() = default;
-    // Every address of every interface that is up, with its on-link prefix length.
+    // Every address of every interface, up or down (a down interface's
+    // address still reaches this machine), with its on-link prefix length.
     virtual std::vector<InterfaceAddress> read() = 0;
 };
 

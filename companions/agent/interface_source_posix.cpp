@@ -1,7 +1,6 @@
 #include "agent/interface_source.h"
 
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <bit>
@@ -42,7 +41,8 @@ public:
             throw std::system_error(errno, std::generic_category(), "cannot read the interface addresses");
         std::vector<InterfaceAddress> addresses;
         for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP))
+            // Also an interface that is down: its addresses stay this machine's local addresses.
+            if (!entry->ifa_addr)
                 continue;
             if (entry->ifa_addr->sa_family == AF_INET) {
                 asio::ip::address_v4::bytes_type bytes{};

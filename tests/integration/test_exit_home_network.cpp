@@ -25,6 +25,7 @@ namespace {
 constexpr char kOwnV4[] = "81.2.69.160";
 constexpr char kNeighbourV4[] = "81.2.69.170";
 constexpr char kOwnV6[] = "2a02:8071:1234:5600::5";
+constexpr char kDownV4[] = "62.7.7.1";   // on an interface that is down
 constexpr char kRefused[] = "refused destination not allowed";
 
 QByteArray hostsFile()
@@ -80,6 +81,7 @@ private slots:
             QSKIP(qPrintable(why));
         QVERIFY(addInterfaceAddress(QStringLiteral("81.2.69.160/26")));
         QVERIFY(addInterfaceAddress(QStringLiteral("2a02:8071:1234:5600::5/64")));
+        QVERIFY(addInterfaceAddressThatIsDown(QStringLiteral("%1/32").arg(QLatin1String(kDownV4))));
         QFile hosts(m_dir.filePath(QStringLiteral("hosts")));
         QVERIFY(hosts.open(QIODevice::WriteOnly) && hosts.write(hostsFile()) > 0);
         hosts.close();
@@ -97,6 +99,7 @@ private slots:
         QVERIFY(listenerReachedAt(QString::fromLatin1(kOwnV4)));
         QVERIFY(listenerReachedAt(QString::fromLatin1(kNeighbourV4)));
         QVERIFY(listenerReachedAt(QString::fromLatin1(kOwnV6)));
+        QVERIFY(listenerReachedAt(QString::fromLatin1(kDownV4)));
 
         m_relay = std::make_unique<ScriptedRelay>(m_ca);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -130,6 +133,7 @@ private slots:
         };
         row("own interface address", kOwnV4, kRefused);
         row("own global IPv6 address", kOwnV6, kRefused);
+        row("own address on an interface that is down", kDownV4, kRefused);
         row("a neighbour in the on-link public IPv4 subnet", kNeighbourV4, kRefused);
         row("the router, prefix::1 of the home /64", "2a02:8071:1234:5600::1", kRefused);
         row("a host in the home /64", "2a02:8071:1234:5600:a1b2:c3d4:e5f6:1", kRefused);

@@ -48,6 +48,15 @@ inline bool addInterfaceAddress(const QString &cidr)
     return runIp(arguments);
 }
 
+// An interface that stays down (one end of a veth pair) with the given address:
+// the address is still this machine's.
+inline bool addInterfaceAddressThatIsDown(const QString &cidr)
+{
+    return runIp({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("down0"), QStringLiteral("type"),
+                  QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("down1")})
+        && runIp({QStringLiteral("addr"), QStringLiteral("add"), cidr, QStringLiteral("dev"), QStringLiteral("down0")});
+}
+
 // The file the resolver reads instead of a system file (/etc/hosts,
 // /etc/resolv.conf), for this namespace.
 inline bool replaceSystemFile(const char *systemFile, const QString &path)

@@ -255,7 +255,8 @@ private slots:
     }
 
     // The system's source reads what the system has: in a namespace of the
-    // test's own, exactly the addresses the test gave its loopback.
+    // test's own, exactly the addresses the test gave its interfaces, also
+    // the one that is down.
     void theSystemSourceReadsTheInterfaces()
     {
         const QString why = orvex::test::enterPrivateNetwork();
@@ -263,12 +264,14 @@ private slots:
             QSKIP(qPrintable(why));
         QVERIFY(orvex::test::addInterfaceAddress(QStringLiteral("81.2.69.160/26")));
         QVERIFY(orvex::test::addInterfaceAddress(QStringLiteral("2a02:8071:1234:5600::5/64")));
+        QVERIFY(orvex::test::addInterfaceAddressThatIsDown(QStringLiteral("62.7.7.1/28")));
         QStringList read;
         for (const InterfaceAddress &entry : systemInterfaceSource()->read())
             read << QString::fromStdString(entry.address.to_string()) + QLatin1Char('/') + QString::number(entry.prefixLength);
         read.sort();
         QCOMPARE(read, (QStringList{QStringLiteral("127.0.0.1/8"), QStringLiteral("2a02:8071:1234:5600::5/64"),
-                                    QStringLiteral("81.2.69.160/26"), QStringLiteral("::1/128")}));
+                                    QStringLiteral("62.7.7.1/28"), QStringLiteral("81.2.69.160/26"),
+                                    QStringLiteral("::1/128")}));
     }
 };
 
