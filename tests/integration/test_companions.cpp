@@ -1,4 +1,5 @@
 #include "support/local_relay_network.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -36,12 +37,11 @@ QByteArray payload()
     return bytes;
 }
 
-// Runs the event loop while collecting what the socket receives, until
-// `complete` holds for it or the peer closes.
+// Runs the event loop while collecting what the socket receives (after what
+// was received already), until `complete` holds for it or the peer closes.
 QByteArray receive(QTcpSocket &socket, const std::function<bool(const QByteArray &)> &complete,
-                   std::chrono::milliseconds timeout = 10s)
+                   std::chrono::milliseconds timeout = 10s, QByteArray received = {})
 {
-    QByteArray received;
     waitUntil(
         [&] {
             received += socket.readAll();
@@ -58,7 +58,7 @@ QByteArray receiveBytes(QTcpSocket &socket, int count)
 
 // A whole HTTP answer: the body its Content-Length announces, or without
 // one, everything until the peer closes.
-QByteArray receiveHttpAnswer(QTcpSocket &socket, std::chrono::milliseconds timeout = 10s)
+QByteArray receiveHttpAnswer(QTcpSocket &socket, std::chrono::milliseconds timeout = 10s, QByteArray received = {})
 {
     return receive(socket, [](const QByteArray &bytes) {
         const qsizetype end = bytes.indexOf("\r\n\r\n");
@@ -70,7 +70,7 @@ QByteArray receiveHttpAnswer(QTcpSocket &socket, std::chrono::milliseconds timeo
         const qsizetype lineEnd = bytes.indexOf("\r\n", at + 2);
         const qint64 length = bytes.mid(at + 17, lineEnd - at - 17).trimmed().toLongLong();
         return bytes.size() >= end + 4 + length;
-    }, timeout);
+    }, timeout, std::move(received));
 }
 
 QByteArray bodyOf(const QByteArray &answer)
@@ -114,15 +114,7 @@ class AnswerAfterEndServer
 public:
     AnswerAfterEndServer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(4, m_port);
         m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
         QObject::connect(m_accepting.get(), &QSocketNotifier::activated, [this] { accept(); });
     }
@@ -335,6 +327,8 @@ private slots:
         QTest::newRow("SOCKS5, IPv4 address") << "socks-ipv4" << QByteArray("127.0.0.1");
         QTest::newRow("SOCKS5, domain name") << "socks-domain" << QByteArray("localhost");
         QTest::newRow("SOCKS5, IPv6 address") << "socks-ipv6" << QByteArray("[::ffff:127.0.0.1]");
+        // The program sends its first bytes with the request, before the reply (optimistic data).
+        QTest::newRow("SOCKS5, request and data together") << "socks-early" << QByteArray("127.0.0.1");
         QTest::newRow("HTTP CONNECT") << "connect" << QByteArray("127.0.0.1");
         QTest::newRow("HTTP absolute-form request") << "absolute" << QByteArray("localhost");
     }
@@ -347,20 +341,25 @@ private slots:
         const QByteArray originRequest = "GET /files/data?x=1 HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
 
         QTcpSocket socket;
+        QByteArray received;   // of the answer, with the SOCKS reply
         QVERIFY(connectTo(socket, way.startsWith(QLatin1String("socks")) ? m_socksPort : m_httpPort));
         if (way.startsWith(QLatin1String("socks"))) {
             socket.write(QByteArray("\x05\x01\x00", 3));
             QCOMPARE(receiveBytes(socket, 2), QByteArray("\x05\x00", 2));
             const QByteArray loopback("\x7f\x00\x00\x01", 4);
-            const QByteArray addressType = way == QLatin1String("socks-ipv4")   ? "\x01"
-                                         : way == QLatin1String("socks-ipv6") ? "\x04"
-                                                                              : "\x03";
-            const QByteArray address = way == QLatin1String("socks-ipv4")   ? loopback
+            const bool early = way == QLatin1String("socks-early");
+            const QByteArray addressType = way == QLatin1String("socks-ipv4") || early ? "\x01"
+                                         : way == QLatin1String("socks-ipv6")          ? "\x04"
+                                                                                       : "\x03";
+            const QByteArray address = way == QLatin1String("socks-ipv4") || early ? loopback
                                      : way == QLatin1String("socks-ipv6") ? QByteArray(10, '\0') + "\xff\xff" + loopback
                                                                           : char(host.size()) + host;
-            socket.write(socksConnectRequest(addressType, address, m_target->port()));
-            QCOMPARE(receiveBytes(socket, 10).left(2), QByteArray("\x05\x00", 2));
-            socket.write(originRequest);
+            socket.write(socksConnectRequest(addressType, address, m_target->port()) + (early ? originRequest : QByteArray()));
+            received = receiveBytes(socket, 10);
+            QCOMPARE(received.left(2), QByteArray("\x05\x00", 2));
+            received.remove(0, 10);
+            if (!early)
+                socket.write(originRequest);
         } else if (way == QLatin1String("connect")) {
             socket.write("CONNECT " + host + ":" + port + " HTTP/1.1\r\n\r\n");
             QCOMPARE(receive(socket, [](const QByteArray &bytes) { return bytes.contains("\r\n\r\n"); }),
@@ -371,7 +370,7 @@ private slots:
                          + "\r\nProxy-Connection: keep-alive\r\n\r\n");
         }
 
-        const QByteArray answer = receiveHttpAnswer(socket);
+        const QByteArray answer = receiveHttpAnswer(socket, 10s, received);
         QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
         // The destination saw the exit's address, the origin-form path and every byte came back.
         QCOMPARE(bodyOf(answer), "peer=" + QByteArray(kTokyoExit.address) + "\npath=/files/data?x=1\n" + m_payload);
@@ -477,13 +476,16 @@ private slots:
         QTest::addColumn<QByteArray>("authority");
         QTest::addColumn<QString>("reason");
         const QByteArray port = QByteArray::number(m_target ? m_target->port() : 0);
-        QTest::newRow("loopback address") << "127.0.0.1:" + port << "destination 127.0.0.1 is in a loopback range";
-        QTest::newRow("name of a loopback address") << "localhost:" + port << "is in a loopback range";
-        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << "destination ::1 is in a loopback range";
-        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << "is in a loopback range";
-        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << "destination 10.20.30.40 is in a private range";
-        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << "is in a link-local range";
-        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22") << "destination port 22 is not allowed";
+        // The relay client hears a fixed reason, never the address or the range.
+        const QString notAllowed = QStringLiteral("the exit could not open the stream: destination not allowed\n");
+        QTest::newRow("loopback address") << "127.0.0.1:" + port << notAllowed;
+        QTest::newRow("name of a loopback address") << "localhost:" + port << notAllowed;
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << notAllowed;
+        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << notAllowed;
+        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << notAllowed;
+        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << notAllowed;
+        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22")
+                                          << QStringLiteral("the exit could not open the stream: port not allowed\n");
     }
 
     void theAgentRefusesLocalDestinationsAndOtherPorts()
