@@ -196,8 +196,9 @@ private slots:
     {
         QFETCH(bool, agent);
         const QString token = agent ? QString::fromLatin1(kKnownContributorToken) : QString::fromLatin1(kKnownConsumerToken);
+        ClientPorts clientPorts;
         auto program = agent ? m_network->startAgent(token, QStringLiteral("127.0.0.1"), false, QStringLiteral("443"))
-                             : m_network->startClient(token, QStringLiteral("JP"), freeLoopbackPort(), freeLoopbackPort());
+                             : m_network->startClientOnFreePorts(token, QStringLiteral("JP"), clientPorts);
         QVERIFY2(program->waitForErrorText(agent ? QStringLiteral("sharing is active") : QStringLiteral("local proxy listening")),
                  qPrintable(program->errorOutput()));
         QFile environ(QStringLiteral("/proc/%1/environ").arg(program->pid()));
