@@ -8,6 +8,7 @@
 #include "services/app_update_service.h"
 #include "services/connection_notifier.h"
 #include "services/credential_store.h"
+#include "services/desktop_proxy_switch.h"
 #include "services/exit_api.h"
 #include "services/machine_id.h"
 
@@ -29,6 +30,24 @@ QCoro::Task<QString> machineIdentity()
     co_return co_await installedMachineId();
 }
 
+// The one place that decides which proxy setting the runtime switches.
+std::shared_ptr<ProxySwitch> chooseProxySwitch(const CompositionSettings &settings)
+{
+    const ProxySwitchChoice &choice = settings.proxySwitch;
+    const platform::DesktopProxySetting setting = platform::desktopProxySetting(choice.currentDesktop);
+    if (setting == platform::DesktopProxySetting::WindowsInternetSettings)
+        return std::make_shared<SystemProxyController>(choice.internetSettings);
+    std::unique_ptr<platform::DesktopProxyStore> store = platform::openDesktopProxyStore(setting, choice.desktopStore);
+    if (!store)
+        return std::make_shared<ProxySetByHand>();
+    const QString backupFile = DesktopProxySwitch::backupFileIn(choice.desktopBackupFolder, store->name());
+    // Where the runtime's local proxy listens.
+    const TunnelRuntimeSettings &runtime = settings.runtime;
+    return std::make_shared<DesktopProxySwitch>(
+        std::move(store), backupFile,
+        platform::LocalProxyAddresses{runtime.localHost, runtime.httpPort, runtime.socksPort});
+}
+
 } // namespace
 
 AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
@@ -47,14 +66,16 @@ AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
     if (settings::kHasExtraTrustedRoots && settings.runtime.extraEchoRoots.isEmpty())
         settings.runtime.extraEchoRoots =
             QSslCertificate::fromData(m_assets.load(QString::fromLatin1(settings::kExtraTrustedRootsAsset)));
-    m_runtime = std::make_unique<ProcessTunnelRuntime>(settings.runtime);
+    m_runtime = std::make_unique<ProcessTunnelRuntime>(chooseProxySwitch(settings),
+                                                       settings.runtime);
     // Once the installer runs, the process ends after the home screen and the
     // controller are disposed of: companions stopped, the proxy put back.
     m_updates = std::make_unique<RelayAppUpdateService>(
         settings.relayApiBaseUrl, m_assets, &installedAppVersion, UpdateServiceDurations{},
         QString::fromLatin1(settings::kUpdatePublicKeyBase64), platform::temporaryFolder(),
         &RelayAppUpdateService::startDetached, RelayAppUpdateService::endingAfter([this] { return shutdown(); }));
-    m_notifier = std::make_unique<WindowsConnectionNotifier>(m_channel.library(), m_assets);
+    m_notifier = std::make_unique<WindowsConnectionNotifier>(m_channel.library(), m_assets,
+                                                             m_runtime->switchesDesktopProxy());
     m_controller = std::make_unique<AppController>(AppControllerServices{
         .api = *m_api,
         .credentials = *m_credentials,

@@ -4,8 +4,10 @@
 #include "core/asset_bundle.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
+#include "platform/desktop_proxy.h"
 #include "platform/environment.h"
 #include "platform/protected_store.h"
+#include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 
 #include <QString>
@@ -40,6 +42,21 @@ struct ShellHost
     std::function<void()> requestExit;
 };
 
+// Which proxy setting the runtime switches: Windows' Internet Settings there;
+// here the setting of the desktop in use, or none (the user sets it by hand).
+struct ProxySwitchChoice
+{
+    // A colon-separated list of desktop names, most specific first.
+    std::optional<QString> currentDesktop = platform::environmentVariable("XDG_CURRENT_DESKTOP");
+    // Where Windows' Internet Settings are switched.
+    SystemProxySettings internetSettings;
+    // Where a Linux desktop keeps its setting.
+    platform::DesktopProxyStoreOptions desktopStore;
+    // A Linux desktop's switch keeps its backup in its OrvexProxy sub-folder;
+    // unset or empty means the temporary folder.
+    std::optional<QString> desktopBackupFolder = platform::localAppDataFolder();
+};
+
 // Where the composition's services look; the defaults are the product's
 // fixed settings and the process environment.
 struct CompositionSettings
@@ -51,6 +68,7 @@ struct CompositionSettings
     // The protected store's folder.
     std::optional<QString> roamingAppData = platform::roamingAppDataFolder();
     TunnelRuntimeSettings runtime;
+    ProxySwitchChoice proxySwitch;
 };
 
 // One of every service, the controller and the root UI object, built once

@@ -206,8 +206,6 @@ private:
         settings.relayHost = m_relayHost;
         settings.addressEchoUrl = QUrl(m_echo->baseUrl());
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
-        settings.systemProxy.localAppDataFolder = localFolder();
-        settings.systemProxy.notifySettingsChanged = noBroadcast;
         settings.durations.portReleaseWait = 1s;
         settings.durations.clientReadyLimit = 5s;
         settings.durations.terminateWait = 300ms;
@@ -327,7 +325,7 @@ private slots:
                                                *m_clock, m_ipInfo->baseUrl(), apiDurations);
         m_updates = std::make_unique<RelayAppUpdateService>(m_relay->baseUrl(), *m_assets, installedAppVersion,
                                                             updateDurations);
-        m_runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings());
+        m_runtime = std::make_unique<ProcessTunnelRuntime>(registryProxySwitch(localFolder()), runtimeSettings());
         m_notifier = std::make_unique<RecordingNotifier>();
         m_controller = std::make_unique<AppController>(AppControllerServices{
             *m_api, *m_credentials, *m_notifier, *m_preferences, *m_runtime, *m_updates, *m_clock,

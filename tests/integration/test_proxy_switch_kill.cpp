@@ -2,7 +2,12 @@
 // switch (and, in a second series, the switch and its undoing) and is killed
 // right after each of its registry commands in turn; a fresh controller then
 // runs the start-up repair, and every value must be the user's own again.
+// The same over GNOME's setting, killed after each call to the settings
+// (runs through tests/support/desktop-session, on its own dconf).
+#include "platform/desktop_proxy.h"
+#include "services/desktop_proxy_switch.h"
 #include "services/system_proxy.h"
+#include "support/desktop_session.h"
 #include "support/internet_settings.h"
 #include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
@@ -65,10 +70,16 @@ private:
     // Runs the child to its end or its kill; answers whether it was killed.
     bool runChild(const QString &mode, const RegistryToolWrapper &wrapper)
     {
+        return runChild(mode, {{QStringLiteral("ORVEX_REGISTRY_PROGRAM"), wrapper.program()}});
+    }
+
+    bool runChild(const QString &mode, const QList<std::pair<QString, QString>> &variables)
+    {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LOCALAPPDATA"), m_dir->filePath(QStringLiteral("local")));
-        environment.insert(QStringLiteral("ORVEX_REGISTRY_PROGRAM"), wrapper.program());
+        for (const auto &[name, value] : variables)
+            environment.insert(name, value);
         child.setProcessEnvironment(environment);
         child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {mode});
         if (!child.waitForFinished(30000))
@@ -154,6 +165,58 @@ private slots:
                                                            .arg(mode)
                                                            .arg(killAfter)
                                                            .arg(after.join(QStringLiteral(" | ")))));
+            }
+        }
+    }
+
+    void gnomeSwitchKilledAtEveryStepLosesNothing_data()
+    {
+        QTest::addColumn<QString>("initial");   // dconf's dump of the user's own values
+        QTest::newRow("nothing set") << QString();
+        QTest::newRow("own proxy with a password, exceptions and a PAC address")
+            << QStringLiteral("[/]\n"
+                              "autoconfig-url='http://wpad.corp.test/proxy.pac'\n"
+                              "ignore-hosts=['intranet.corp.test']\n"
+                              "mode='auto'\n"
+                              "\n"
+                              "[http]\n"
+                              "authentication-user='alice'\n"
+                              "host='proxy.corp.test'\n"
+                              "port=3128\n"
+                              "use-authentication=true\n");
+    }
+
+    void gnomeSwitchKilledAtEveryStepLosesNothing()
+    {
+        QVERIFY2(inPrivateDesktopSession(), "run through tests/support/desktop-session: it would switch your desktop");
+        QFETCH(QString, initial);
+        ++m_states;
+        const QString dconf = QStringLiteral("dconf");
+        const QString path = QStringLiteral("/system/proxy/");
+        const QString backupFile = DesktopProxySwitch::backupFileIn(m_dir->filePath(QStringLiteral("local")),
+                                                                    QStringLiteral("gnome"));
+        for (const QString &mode : {QStringLiteral("gnome-enable"), QStringLiteral("gnome-enable-disable")}) {
+            for (int killAfter = 1;; ++killAfter) {
+                QCOMPARE(runCommand(dconf, {QStringLiteral("reset"), QStringLiteral("-f"), path}).exitCode, 0);
+                if (!initial.isEmpty())
+                    QCOMPARE(runCommand(dconf, {QStringLiteral("load"), path}, {}, initial.toUtf8()).exitCode, 0);
+                QFile::remove(backupFile);
+                const bool killed =
+                    runChild(mode, {{QStringLiteral("ORVEX_KILL_AFTER_STORE_CALL"), QString::number(killAfter)}});
+                if (!killed)
+                    break;
+                ++m_killPoints;
+
+                DesktopProxySwitch nextStart(platform::openDesktopProxyStore(platform::DesktopProxySetting::Gnome, {}),
+                                             backupFile, {QStringLiteral("127.0.0.1"), 1081, 1080});
+                runTask(nextStart.restoreStale());
+                const QString after = runCommand(dconf, {QStringLiteral("dump"), path}).output;
+                const bool backupLeft = QFile::exists(backupFile);
+                if (after != initial || backupLeft)
+                    ++m_losses;
+                QVERIFY2(!backupLeft, qPrintable(QStringLiteral("%1, killed after call %2").arg(mode).arg(killAfter)));
+                QVERIFY2(after == initial,
+                         qPrintable(QStringLiteral("%1, killed after call %2:\n%3").arg(mode).arg(killAfter).arg(after)));
             }
         }
     }

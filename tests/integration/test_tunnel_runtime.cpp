@@ -71,11 +71,17 @@ private:
         return settings;
     }
 
+    // The registry switch over the test's registry file.
+    std::shared_ptr<ProxySwitch> registrySwitch(const SystemProxySettings &settings) const
+    {
+        return std::make_shared<SystemProxyController>(settings);
+    }
+    std::shared_ptr<ProxySwitch> registrySwitch() const { return registrySwitch(proxySettings()); }
+
     TunnelRuntimeSettings runtimeSettings() const
     {
         TunnelRuntimeSettings settings;
         settings.relayHost = m_relayHost;
-        settings.systemProxy = proxySettings();
         settings.durations.portReleaseWait = 1s;
         settings.durations.clientReadyLimit = 5s;
         settings.durations.terminateWait = 300ms;
@@ -273,7 +279,7 @@ private slots:
             servers.push_back(std::make_unique<QTcpServer>());
             QVERIFY(servers.back()->listen(QHostAddress(QStringLiteral("127.0.0.1")), static_cast<quint16>(port)));
         }
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }), message);
         QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  message);
@@ -286,7 +292,7 @@ private slots:
     {
         const qint64 agent = startForeign(QStringLiteral("orvex-agent"), QStringLiteral("stay"),
                                           {QStringLiteral("-server=") + m_relayHost + QStringLiteral(":59444")}).pid;
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.prepare());
         QVERIFY(processAlive(agent));
         QCOMPARE(*m_notifications, 0);
@@ -324,7 +330,7 @@ private slots:
         const qint64 pid = startForeign(companion, launcher, arguments).pid;
         QVERIFY(processAlive(pid));
 
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = messageOf([&] { runTask(runtime.prepare()); });
         if (stopped) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
@@ -343,7 +349,7 @@ private slots:
         // A later step of prepare fails; the restore must already have happened.
         QTcpServer foreign;
         QVERIFY(foreign.listen(QHostAddress(QStringLiteral("127.0.0.1")), 1080));
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(messageOf([&] { runTask(runtime.prepare()); }),
                  QStringLiteral("Local proxy port 1080 is already in use. Close the older OrvexProxy instance and try again."));
         verifyUserSettings();
@@ -354,7 +360,7 @@ private slots:
         makeFile(QStringLiteral("local/OrvexProxy/proxy-backup.json"), "[]");
         const qint64 stray = startForeign(QStringLiteral("orvex-agent"), QStringLiteral("leave"),
                                           {QStringLiteral("-server=") + m_relayHost + QStringLiteral(":59444")}).pid;
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QVERIFY_THROWS_EXCEPTION(FormatError, runTask(runtime.prepare()));
         QVERIFY(processAlive(stray));
         QVERIFY(QFile::exists(backupFile()));
@@ -392,7 +398,7 @@ private slots:
         makeFile(workingFolder + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
 
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         const bool reachable = !agentAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5;
         if (reachable) {
@@ -408,7 +414,7 @@ private slots:
     void localProxyNotFoundIsNamed()
     {
         qputenv("ORVEXPROXY_BIN_DIR", path(QStringLiteral("work")).toLocal8Bit());
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  QStringLiteral("orvex-client was not found beside the app or in bin/."));
     }
@@ -430,7 +436,7 @@ private slots:
         if (!certAt.isEmpty())
             makeFile(certAt + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         if (!certAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
@@ -462,7 +468,7 @@ private slots:
         QFETCH(QStringList, tail);
         setUpUserSettings();
         qputenv("ORVEX_DEVICE_TOKEN", "inherited-token");
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.startClient(city, country, QStringLiteral("consumer-token")));
 
@@ -486,7 +492,7 @@ private slots:
 
     void secondStartKeepsTheRunningProxy()
     {
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startClient(QStringLiteral("Paris"), QStringLiteral("FR"), QStringLiteral("t")));
         const qint64 first = recordedPid(clientRecord());
         QVERIFY(QFile::remove(clientRecord()));
@@ -528,7 +534,7 @@ private slots:
         qputenv("ORVEX_CLIENT_FIXTURE_MESSAGE", errorOutput);
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.durations.clientReadyLimit = 400ms;
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         QCOMPARE(messageOf([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  message);
@@ -554,7 +560,7 @@ private slots:
         settings.addressEchoUrl = QUrl(echo.baseUrl());
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
 
         QCOMPARE(messageOf([&] { runTask(runtime.detectExitAddress()); }), QStringLiteral("OrvexProxy is not connected."));
@@ -581,7 +587,7 @@ private slots:
     void crashWhileActiveRestoresAndAnnouncesOnce()
     {
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         runTask(runtime.activateClient());
         verifySwitched();
@@ -604,7 +610,7 @@ private slots:
     {
         setUpUserSettings();
         leaveSwitchedStateBehind();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.stopClient());
         verifyUserSettings();
@@ -615,7 +621,7 @@ private slots:
     void stubbornProxyIsKilled()
     {
         qputenv("ORVEX_CLIENT_FIXTURE_MODE", "ignore-termination");
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
         ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -630,7 +636,7 @@ private slots:
 
     void agentReportsAreFollowedForItsWholeLife()
     {
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.startContributor(QStringLiteral("contributor-token")));
         QVERIFY(runtime.contributorRunning());
@@ -665,7 +671,7 @@ private slots:
 
     void secondStartKeepsTheRunningAgent()
     {
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startContributor(QStringLiteral("t")));
         const qint64 first = recordedPid(agentRecord());
         QVERIFY(QFile::remove(agentRecord()));
@@ -685,7 +691,7 @@ private slots:
         qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.durations.contributorReadyLimit = 300ms;
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QVERIFY_THROWS_EXCEPTION(TimeoutError, runTask(runtime.startContributor(QStringLiteral("t"))));
         QVERIFY(!runtime.contributorRunning());
         const qint64 pid = recordedPid(agentRecord());
@@ -713,7 +719,7 @@ private slots:
         QFETCH(QString, message);
         qputenv("ORVEX_AGENT_FIXTURE_MODE", mode.toLocal8Bit());
         qputenv("ORVEX_AGENT_FIXTURE_MESSAGE", errorOutput);
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         QCOMPARE(messageOf([&] { runTask(runtime.startContributor(QStringLiteral("t"))); }), message);
         QVERIFY(!runtime.contributorRunning());
@@ -726,7 +732,7 @@ private slots:
     void disposeStopsEverythingAndClosesTheEvents()
     {
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startContributor(QStringLiteral("t")));
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         runTask(runtime.activateClient());
@@ -773,11 +779,12 @@ private slots:
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
+        SystemProxySettings proxy = proxySettings();
         if (phase == QLatin1String("activation"))
-            settings.systemProxy.registryProgram = wrapper.program();
+            proxy.registryProgram = wrapper.program();
         // Reports on the wrong stream: the agent's start keeps waiting.
         qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(proxy), settings);
 
         QCoro::Task<> operation = [&]() -> QCoro::Task<> {
             if (phase == QLatin1String("ports"))
@@ -839,9 +846,9 @@ private slots:
         setUpUserSettings();
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
-        TunnelRuntimeSettings settings = runtimeSettings();
-        settings.systemProxy.registryProgram = wrapper.program();
-        ProcessTunnelRuntime runtime(settings);
+        SystemProxySettings proxy = proxySettings();
+        proxy.registryProgram = wrapper.program();
+        ProcessTunnelRuntime runtime(registrySwitch(proxy), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
 
@@ -910,14 +917,14 @@ private slots:
         QVERIFY(waitUntil([&] { return !processAlive(client) && !processAlive(agent); }, 5s));
 
         // The switch the killed owner left behind is undone at the next start.
-        ProcessTunnelRuntime nextRun(runtimeSettings());
+        ProcessTunnelRuntime nextRun(registrySwitch(), runtimeSettings());
         runTask(nextRun.prepare());
         verifyUserSettings();
     }
 
     void supportsTheLocalTunnel()
     {
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QVERIFY(runtime.supportsLocalTunnel());
     }
 };

@@ -1,5 +1,7 @@
 #include "support/controller_stand_ins.h"
 
+#include "services/system_proxy.h"
+
 namespace orvex::test {
 
 QCoro::Task<> RecordingNotifier::connected(QString country, QString label)
@@ -26,6 +28,14 @@ QCoro::Task<QString> steadyNetworkSignature()
 QCoro::Task<> noBroadcast()
 {
     co_return;
+}
+
+std::shared_ptr<ProxySwitch> registryProxySwitch(const QString &localAppDataFolder)
+{
+    SystemProxySettings settings;
+    settings.localAppDataFolder = localAppDataFolder;
+    settings.notifySettingsChanged = noBroadcast;
+    return std::make_shared<SystemProxyController>(settings);
 }
 
 } // namespace orvex::test

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "services/proxy_switch.h"
 #include "services/service_interfaces.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
+
+#include <memory>
 
 // What the controller is given instead of the machine's own facts, in tests
 // that run it over the product's real services.
@@ -28,5 +31,8 @@ QCoro::Task<QString> fixedMachineId();
 QCoro::Task<QString> steadyNetworkSignature();
 // Tells no one of a proxy settings change.
 QCoro::Task<> noBroadcast();
+// The registry switch over the registry stand-in's file, its backup under
+// `localAppDataFolder`, telling no one.
+std::shared_ptr<ProxySwitch> registryProxySwitch(const QString &localAppDataFolder);
 
 } // namespace orvex::test

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char *kEnvironment[] = {"ORVEXPROXY_REGISTRY_FILE", "LOCALAPPDATA", "ORVEXPROXY_BIN_DIR",
                                         "ORVEX_AGENT_LONGEST_RETRY_MS"};
 
-TunnelRuntimeSettings runtimeSettings(const QByteArray &caPem, const DevnetAddresses &addresses,
-                                      const QString &localFolder)
+TunnelRuntimeSettings runtimeSettings(const QByteArray &caPem, const DevnetAddresses &addresses)
 {
     TunnelRuntimeSettings settings;
     settings.relayHost = QStringLiteral("localhost");
@@ -27,8 +26,6 @@ TunnelRuntimeSettings runtimeSettings(const QByteArray &caPem, const DevnetAddre
     settings.contributorPort = addresses.relay.contributor;
     settings.addressEchoUrl = QUrl(QStringLiteral("https://localhost:%1").arg(addresses.echoPort));
     settings.extraEchoRoots = HttpClient::certificatesFromPem(caPem);
-    settings.systemProxy.localAppDataFolder = localFolder;
-    settings.systemProxy.notifySettingsChanged = noBroadcast;
     settings.durations.portReleaseWait = 1s;
     settings.durations.contributorReadyLimit = 8s;
     return settings;
@@ -60,7 +57,7 @@ DevnetServices::DevnetServices(const QString &folder, const QByteArray &caPem, c
     api = std::make_unique<OrvexExitApi>(relayApi, assets, fixedAppVersion, fixedMachineId, clock,
                                          QStringLiteral("http://127.0.0.1:%1").arg(addresses.infoPort));
     updates = std::make_unique<RelayAppUpdateService>(relayApi, assets, installedAppVersion);
-    runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings(caPem, addresses, localFolder()));
+    runtime = std::make_unique<ProcessTunnelRuntime>(registryProxySwitch(localFolder()), runtimeSettings(caPem, addresses));
     controller = std::make_unique<AppController>(AppControllerServices{
         *api, *credentials, notifier, *preferences, *runtime, *updates, clock, QStringLiteral("devnet-desktop"),
         steadyNetworkSignature, 7u});

@@ -78,8 +78,9 @@ ScriptedResponse ScriptedResponse::redirect(const QUrl &target, int status)
     return response;
 }
 
-TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, QObject *parent)
+TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, QObject *parent, const QHostAddress &address)
     : QObject(parent)
+    , m_address(address)
     , m_tls(identity.has_value())
 {
     if (identity) {
@@ -99,7 +100,7 @@ TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, QObject *
         while (QTcpSocket *socket = m_server->nextPendingConnection())
             accept(socket);
     });
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
+    if (!m_server->listen(m_address, 0))
         throw std::runtime_error("test server cannot listen");
     respondWith(ScriptedResponse::json(200, "{}"));
 }
@@ -113,7 +114,7 @@ quint16 TestHttpServer::port() const
 
 QString TestHttpServer::baseUrl() const
 {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? "https" : "http").arg(port());
+    return QStringLiteral("%1://%2:%3").arg(m_tls ? "https" : "http", m_address.toString()).arg(port());
 }
 
 QUrl TestHttpServer::url(const QString &pathAndQuery) const

@@ -49,17 +49,19 @@ struct ScriptedResponse
     static ScriptedResponse redirect(const QUrl &target, int status = 302);
 };
 
-// A scripted HTTP/1.1 server on 127.0.0.1 (HTTPS with an identity, plain HTTP
-// without) that records every request it receives.
+// A scripted HTTP/1.1 server on 127.0.0.1, or another address of a network
+// namespace the test made (HTTPS with an identity, plain HTTP without), that
+// records every request it receives.
 class TestHttpServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit TestHttpServer(std::optional<ServerIdentity> identity = std::nullopt, QObject *parent = nullptr);
+    explicit TestHttpServer(std::optional<ServerIdentity> identity = std::nullopt, QObject *parent = nullptr,
+                            const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     ~TestHttpServer() override;
 
     quint16 port() const;
-    // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT", no trailing slash.
+    // "https://ADDRESS:PORT" or "http://ADDRESS:PORT", no trailing slash.
     QString baseUrl() const;
     QUrl url(const QString &pathAndQuery) const;
 
@@ -77,6 +79,7 @@ private:
     void answer(QTcpSocket *socket, const RecordedRequest &request);
 
     QTcpServer *m_server = nullptr;
+    QHostAddress m_address;
     bool m_tls = false;
     std::function<ScriptedResponse(const RecordedRequest &)> m_handler;
     QList<RecordedRequest> m_requests;

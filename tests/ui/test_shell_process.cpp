@@ -1,8 +1,8 @@
 // The OrvexProxy executable as a person meets it: one instance per user, the
 // window back from the tray when started again, and an ending that puts the
 // user's proxy setting back and exits with code 0.
-#include "services/system_proxy.h"
-#include "support/internet_settings.h"
+#include "services/desktop_proxy_switch.h"
+#include "support/test_files.h"
 #include "support/run_task.h"
 #include "tray_host.h"
 #include "x11_windows.h"
@@ -99,6 +99,20 @@ private:
         qputenv("LOCALAPPDATA", folder("local").toLocal8Bit());
         qputenv("APPDATA", folder("roaming").toLocal8Bit());
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(m_home->path()).filePath("registry.json").toLocal8Bit());
+        // A KDE desktop of the user's own: the program switches its kioslaverc.
+        qputenv("XDG_CONFIG_HOME", folder("config").toLocal8Bit());
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    }
+
+    QString kioslaverc() const { return QDir(m_home->path()).filePath("config/kioslaverc"); }
+    QString backupFile() const { return DesktopProxySwitch::backupFileIn(folder("local"), QStringLiteral("kde")); }
+
+    // A switch of the user's KDE setting, as the program makes it.
+    std::unique_ptr<DesktopProxySwitch> kdeSwitch() const
+    {
+        return std::make_unique<DesktopProxySwitch>(
+            platform::openDesktopProxyStore(platform::DesktopProxySetting::Kde, {folder("config")}), backupFile(),
+            platform::LocalProxyAddresses{QStringLiteral("127.0.0.1"), 1081, 1080});
     }
 
     std::unique_ptr<QProcess> startShell(
@@ -203,22 +217,20 @@ private slots:
     {
         QFETCH(int, ending);
         newUser();
-        setInternetSetting("ProxyEnable", "REG_DWORD", "0x0");
-        setInternetSetting("ProxyServer", "REG_SZ", "corporate.example:3128");
+        const QByteArray own = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corporate.example 3128\n";
+        writeBytes(kioslaverc(), own);
 
         // A switch left by a crashed run: the first thing the program does is undo it.
-        SystemProxyController leftover;
-        runTask(leftover.enable());
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        runTask(kdeSwitch()->enable());
+        QVERIFY(readBytes(kioslaverc()).contains("httpProxy=http://127.0.0.1 1081\n"));
         X11Windows display;
         const std::unique_ptr<QProcess> shell = startShell();
-        QVERIFY(waitUntil([] { return internetSetting("ProxyServer") == "REG_SZ    corporate.example:3128"; }, 30s));
-        QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
+        QVERIFY(waitUntil([&] { return readBytes(kioslaverc()) == own; }, 30s));
+        QVERIFY(!QFile::exists(backupFile()));
 
         // Switched while it runs, as a connection does.
-        SystemProxyController connection;
-        runTask(connection.enable());
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        runTask(kdeSwitch()->enable());
+        QVERIFY(readBytes(kioslaverc()).contains("httpProxy=http://127.0.0.1 1081\n"));
 
         // Up and running: the window is there.
         std::optional<xcb_window_t> window;
@@ -237,9 +249,8 @@ private slots:
         }
         QVERIFY(endsWithZero(*shell));
         // The shell awaits the library's shutdown, which restores the user's values.
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
-        QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
-        QVERIFY(!QFile::exists(QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json")));
+        QCOMPARE(readBytes(kioslaverc()), own);
+        QVERIFY(!QFile::exists(backupFile()));
     }
 };
 

@@ -6,10 +6,10 @@
 #include "main.h"
 #include "platform/data_protector.h"
 #include "platform/protected_store.h"
-#include "platform/registry_tool.h"
 #include "services/credential_store.h"
-#include "services/system_proxy.h"
+#include "services/desktop_proxy_switch.h"
 #include "support/run_task.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,20 +50,6 @@ public:
 private:
     QTcpServer m_server;
 };
-
-// The registry tool the runtime starts, recording each start before it runs the real one.
-QString recordingRegistryTool(const QString &folder, const QString &log)
-{
-    const QString path = QDir(folder).filePath(QStringLiteral("reg"));
-    QFile script(path);
-    script.open(QIODevice::WriteOnly);
-    script.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
-                     .arg(log, platform::registryToolProgram())
-                     .toUtf8());
-    script.close();
-    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
-    return path;
-}
 
 // What the recording seams hold at the moment the view is first exposed,
 // taken before the library sees that exposure.
@@ -138,24 +124,27 @@ private slots:
             runTask(credentials.acceptTerms(AppController::kTermsVersion));
         }
 
-        // The proxy left switched by a crash: restoring it is the runtime's first process start.
-        const QString registryLog = QDir(home.path()).filePath("registry.log");
-        SystemProxySettings proxySettings;
-        // Next to the preferences, so opening the backup is seen by the same watch.
-        proxySettings.localAppDataFolder = local;
-        proxySettings.registryProgram = recordingRegistryTool(home.path(), registryLog);
+        // KDE's proxy switched by a run that crashed: putting it back is the
+        // runtime's first work, and it opens the backup beside the preferences.
+        const QString configFolder = QDir(home.path()).filePath("config");
+        const QString kioslaverc = QDir(configFolder).filePath("kioslaverc");
+        writeBytes(kioslaverc, "[Proxy Settings]\nProxyType=0\n");
         {
-            SystemProxyController crashed(proxySettings);
+            DesktopProxySwitch crashed(
+                platform::openDesktopProxyStore(platform::DesktopProxySetting::Kde, {configFolder}),
+                DesktopProxySwitch::backupFileIn(local, QStringLiteral("kde")), {"127.0.0.1", 1081, 1080});
             runTask(crashed.enable());
         }
-        QFile::remove(registryLog);
+        QVERIFY(readBytes(kioslaverc).contains("ProxyType=1\n"));
 
         RelayListener relay;
         CompositionSettings settings;
         settings.relayApiBaseUrl = relay.baseUrl();
         settings.localAppData = localAppDataSet ? std::optional<QString>(local) : std::optional<QString>(QString());
         settings.roamingAppData = roaming;
-        settings.runtime.systemProxy = proxySettings;
+        settings.proxySwitch.currentDesktop = QStringLiteral("KDE");
+        settings.proxySwitch.desktopStore.configFolder = configFolder;
+        settings.proxySwitch.desktopBackupFolder = local;
 
         FileOpenWatch preferenceReads(preferenceFolder);
         QVERIFY(preferenceReads.watching());
@@ -164,12 +153,9 @@ private slots:
         run.composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
         AppComposition *composition = run.composition.get();
 
-        // Everything the library did so far: files opened, the registry tool
-        // started, the relay reached.
+        // Everything the library did so far: files opened, the relay reached.
         const auto record = [&] {
             QStringList seen = preferenceReads.opened();
-            if (QFile::exists(registryLog))
-                seen.append(QStringLiteral("registry tool"));
             if (relay.connections > 0)
                 seen.append(QStringLiteral("relay"));
             return seen;
@@ -186,7 +172,7 @@ private slots:
         QVERIFY(exposure.seen);
         QCOMPARE(*exposure.seen, QStringList());
         QVERIFY(waitUntil([&] { return preferenceReads.opened().contains("settings.json"); }));
-        QVERIFY(waitUntil([&] { return QFile::exists(registryLog); }));
+        QVERIFY(waitUntil([&] { return readBytes(kioslaverc) == "[Proxy Settings]\nProxyType=0\n"; }));
         QVERIFY(waitUntil([&] { return relay.connections > 0; }, 20s));
 
         runTask(composition->shutdown());
@@ -204,7 +190,9 @@ private slots:
         settings.relayApiBaseUrl = relay.baseUrl();
         settings.localAppData = home.path();
         settings.roamingAppData = home.path();
-        settings.runtime.systemProxy.localAppDataFolder = home.path();
+        settings.proxySwitch.currentDesktop = QStringLiteral("KDE");
+        settings.proxySwitch.desktopStore.configFolder = home.path();
+        settings.proxySwitch.desktopBackupFolder = home.path();
         Run &run = *m_runs.emplace_back(std::make_unique<Run>());
         run.composition = std::make_unique<AppComposition>(ShellHost{run.view, {}, [] {}}, settings);
         run.composition->start();

@@ -339,7 +339,43 @@ private slots:
         QCOMPARE(button.label, buttonLabel);
         QCOMPARE(button.enabled, buttonEnabled);
         QCOMPARE(button.tone == ButtonTone::Slate, slate);
-        QCOMPARE(connectionPillLabel(facts.connected), facts.connected ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
+        QCOMPARE(connectionPillLabel(facts.connected, facts.desktopProxySwitched), facts.connected ? QStringLiteral("Connected") : QStringLiteral("Not connected"));
+    }
+
+    // A desktop whose proxy setting is not switched: the window never claims
+    // that the desktop uses the connection, and tells what to set by hand.
+    void proxySetByHand_data()
+    {
+        QTest::addColumn<ScreenFacts>("facts");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<bool>("noticeShown");
+        const auto byHand = [](ScreenFacts &f) { f.desktopProxySwitched = false; };
+        QTest::newRow("switched, connected") << connectedFacts() << "Connected" << false;
+        QTest::newRow("switched, not connected") << readyFacts() << "Not connected" << false;
+        QTest::newRow("by hand, connected") << with(connectedFacts(), byHand) << "Proxy ready" << true;
+        QTest::newRow("by hand, not connected") << with(readyFacts(), byHand) << "Not connected" << true;
+    }
+
+    void proxySetByHand()
+    {
+        QFETCH(ScreenFacts, facts);
+        QFETCH(QString, pill);
+        QFETCH(bool, noticeShown);
+        QCOMPARE(connectionPillLabel(facts.connected, facts.desktopProxySwitched), pill);
+        const ProxyByHandNotice notice = proxyByHandNotice(facts);
+        QCOMPARE(notice.shown, noticeShown);
+        if (!noticeShown) {
+            QVERIFY(notice.addresses.isEmpty());
+            return;
+        }
+        QCOMPARE(notice.title, QStringLiteral("Set the proxy by hand"));
+        QCOMPARE(notice.text, QStringLiteral("OrvexProxy can't switch this desktop's proxy setting. While connected, "
+                                             "point your browser or system proxy at:"));
+        QCOMPARE(notice.addresses.size(), 2);
+        QCOMPARE(notice.addresses.at(0).label, QStringLiteral("HTTP and HTTPS proxy"));
+        QCOMPARE(notice.addresses.at(0).value, QStringLiteral("127.0.0.1:1081"));
+        QCOMPARE(notice.addresses.at(1).label, QStringLiteral("SOCKS5 proxy"));
+        QCOMPARE(notice.addresses.at(1).value, QStringLiteral("127.0.0.1:1080"));
     }
 
     void locationChooser()
