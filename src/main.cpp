@@ -4,6 +4,7 @@
 #include "controllers/app_controller.h"
 #include "platform/data_protector.h"
 #include "platform/installed_version.h"
+#include "platform/secret_service.h"
 #include "services/app_preferences.h"
 #include "services/app_update_service.h"
 #include "services/connection_notifier.h"
@@ -30,6 +31,17 @@ QCoro::Task<QString> machineIdentity()
     co_return co_await installedMachineId();
 }
 
+// The protected file, or the session's Secret Service that takes its entries over.
+std::unique_ptr<platform::ProtectedStore> chooseProtectedStore(const CompositionSettings &settings)
+{
+    const SecureCredentialStore::StorageFiles files = SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData));
+    auto file = std::make_unique<platform::FileProtectedStore>(files.dataFile,
+                                                               platform::createUserDataProtector(files.keyFile));
+    if (settings.secretService.value_or(false))
+        return platform::openSecretServiceStore(std::move(file));
+    return file;
+}
+
 // The one place that decides which proxy setting the runtime switches.
 std::shared_ptr<ProxySwitch> chooseProxySwitch(const CompositionSettings &settings)
 {
@@ -53,13 +65,11 @@ std::shared_ptr<ProxySwitch> chooseProxySwitch(const CompositionSettings &settin
 AppComposition::AppComposition(ShellHost host, CompositionSettings settings)
     : m_view(host.view)
     , m_channel(QString::fromLatin1(settings::kWindowChannel))
-    , m_protectedStore(SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData)).dataFile,
-                       platform::createUserDataProtector(
-                           SecureCredentialStore::storageFiles(storeFolder(settings.roamingAppData)).keyFile))
+    , m_protectedStore(chooseProtectedStore(settings))
 {
     m_api = std::make_unique<OrvexExitApi>(settings.relayApiBaseUrl, m_assets, &installedAppVersion, &machineIdentity,
                                            m_clock);
-    m_credentials = std::make_unique<SecureCredentialStore>(m_protectedStore, settings.localAppData);
+    m_credentials = std::make_unique<SecureCredentialStore>(*m_protectedStore, settings.localAppData);
     m_preferences = std::make_unique<FileAppPreferenceStore>(settings.localAppData);
     // Development builds also trust their own CA for the exit check (the
     // roots are compiled into the resources, so this reads no file).
@@ -132,6 +142,8 @@ QCoro::Task<std::unique_ptr<AppComposition>> startApplication(ShellHost host, Co
 {
     // Before any service exists, so no credential is read before the file is in place.
     co_await SecureCredentialStore::recoverWindowsStorage(settings.roamingAppData);
+    if (!settings.secretService)
+        settings.secretService = platform::secretServiceAvailable();
     co_return composeAndStart(std::move(host), std::move(settings));
 }
 

@@ -67,6 +67,10 @@ struct CompositionSettings
     std::optional<QString> localAppData = platform::localAppDataFolder();
     // The protected store's folder.
     std::optional<QString> roamingAppData = platform::roamingAppDataFolder();
+    // Whether the protected store's entries live in the session's Secret
+    // Service instead of the protected file; none: startApplication asks the
+    // session bus whether one runs.
+    std::optional<bool> secretService;
     TunnelRuntimeSettings runtime;
     ProxySwitchChoice proxySwitch;
 };
@@ -94,7 +98,7 @@ private:
     WindowChannel m_channel;
     ResourceAssetBundle m_assets;
     SystemClock m_clock;
-    platform::FileProtectedStore m_protectedStore;
+    std::unique_ptr<platform::ProtectedStore> m_protectedStore;
     std::unique_ptr<OrvexExitApi> m_api;
     std::unique_ptr<SecureCredentialStore> m_credentials;
     std::unique_ptr<FileAppPreferenceStore> m_preferences;

@@ -205,7 +205,9 @@ private slots:
             {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
              QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
              QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-             QStringLiteral("--disable-sync"), QStringLiteral("--user-data-dir=") + m_dir->filePath("chromium"),
+             QStringLiteral("--disable-sync"), QStringLiteral("--password-store=basic"),
+             QStringLiteral("--disable-features=NetworkTimeServiceQuerying"),
+             QStringLiteral("--user-data-dir=") + m_dir->filePath("chromium"),
              QStringLiteral("--dump-dom"), page},
             {QStringLiteral("XDG_CURRENT_DESKTOP=GNOME")});
         runTask(proxySwitch->disable());

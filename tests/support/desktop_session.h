@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "support/run_task.h"
+
+#include <chrono>
+
 // For tests that run in a private desktop session (tests/support/desktop-session).
 namespace orvex::test {
 
@@ -28,10 +32,11 @@ struct CommandResult
     QString errors;
 };
 
-// Runs a tool of the session to its end, with extra environment entries.
+// Runs a tool of the session to its end, with extra environment entries. The
+// event loop runs meanwhile, so services of the test itself go on answering.
 inline CommandResult runCommand(const QString &program, const QStringList &arguments,
                                 const QStringList &environment = {}, const QByteArray &input = {},
-                                int timeoutMs = 60000)
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     QProcess process;
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
@@ -42,7 +47,7 @@ inline CommandResult runCommand(const QString &program, const QStringList &argum
     if (!input.isEmpty())
         process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout)) {
         process.kill();
         process.waitForFinished();
     }
