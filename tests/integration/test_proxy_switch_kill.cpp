@@ -203,8 +203,14 @@ private slots:
                 QFile::remove(backupFile);
                 const bool killed =
                     runChild(mode, {{QStringLiteral("ORVEX_KILL_AFTER_STORE_CALL"), QString::number(killAfter)}});
-                if (!killed)
+                if (!killed) {
+                    // A run that switched and switched back left the user's values, needing no repair.
+                    if (mode.endsWith(QLatin1String("enable-disable"))) {
+                        QCOMPARE(runCommand(dconf, {QStringLiteral("dump"), path}).output, initial);
+                        QVERIFY(!QFile::exists(backupFile));
+                    }
                     break;
+                }
                 ++m_killPoints;
 
                 DesktopProxySwitch nextStart(platform::openDesktopProxyStore(platform::DesktopProxySetting::Gnome, {}),
