@@ -12,13 +12,11 @@
 #include "support/test_tls.h"
 
 #include <QFile>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace orvex;
 using namespace orvex::test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -48,17 +46,6 @@ QString glibProxiesFor(const QString &url)
         runCommand(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, url},
                    {QStringLiteral("XDG_CURRENT_DESKTOP=GNOME")});
     return result.exitCode == 0 ? result.output.trimmed() : QStringLiteral("<failed: %1>").arg(result.errors);
-}
-
-bool waitForListener(quint16 port)
-{
-    return waitUntil(
-        [port] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(200);
-        },
-        5s);
 }
 
 } // namespace
@@ -194,7 +181,7 @@ private slots:
         QVERIFY(exitAgent->waitForErrorText(QStringLiteral("contributor authenticated; sharing is active")));
         // The fixed ports are free: the namespace is the test's own.
         auto client = network.startClient(QString::fromLatin1(kKnownConsumerToken), QStringLiteral("JP"), 1080, 1081);
-        QVERIFY(waitForListener(1081));
+        QVERIFY(client->waitForErrorText(QStringLiteral("local proxy listening")));
 
         const auto proxySwitch = makeSwitch();
         runTask(proxySwitch->enable());

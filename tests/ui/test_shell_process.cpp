@@ -225,8 +225,8 @@ private slots:
         QVERIFY(readBytes(kioslaverc()).contains("httpProxy=http://127.0.0.1 1081\n"));
         X11Windows display;
         const std::unique_ptr<QProcess> shell = startShell();
-        QVERIFY(waitUntil([&] { return readBytes(kioslaverc()) == own; }, 30s));
-        QVERIFY(!QFile::exists(backupFile()));
+        // The file comes back first, then the backup goes.
+        QVERIFY(waitUntil([&] { return readBytes(kioslaverc()) == own && !QFile::exists(backupFile()); }, 30s));
 
         // Switched while it runs, as a connection does.
         runTask(kdeSwitch()->enable());
