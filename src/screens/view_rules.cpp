@@ -308,7 +308,7 @@ ProxyByHandNotice proxyByHandNotice(const ScreenFacts &facts)
     if (facts.desktopProxySwitched)
         return {};
     return {true, QStringLiteral("Set the proxy by hand"),
-            QStringLiteral("OrvexProxy can't switch this desktop's proxy setting. While connected, point your "
+            QStringLiteral("OrvexProxy can’t switch this desktop’s proxy setting. While connected, point your "
                            "browser or system proxy at:"),
             {{QStringLiteral("HTTP and HTTPS proxy"), settings::localHttpListener()},
              {QStringLiteral("SOCKS5 proxy"), settings::localSocksListener()}}};

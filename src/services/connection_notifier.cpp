@@ -21,7 +21,7 @@ QCoro::Task<> WindowsConnectionNotifier::connected(QString country, QString labe
         {QStringLiteral("body"),
          m_desktopProxySwitched
              ? QStringLiteral("Your browsing now goes through OrvexProxy.")
-             : QStringLiteral("Set your browser's proxy to %1 to browse through OrvexProxy.").arg(settings::localHttpListener())},
+             : QStringLiteral("Set your browser’s proxy to %1 to browse through OrvexProxy.").arg(settings::localHttpListener())},
     };
     if (const std::optional<QVariantMap> icon = _flagIcon(country))
         arguments.insert(*icon);

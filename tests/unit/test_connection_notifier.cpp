@@ -238,7 +238,7 @@ private slots:
 
         const QVariantMap expected{
             {QStringLiteral("title"), QStringLiteral("Connected to Somewhere")},
-            {QStringLiteral("body"), QStringLiteral("Set your browser's proxy to 127.0.0.1:1081 to browse through OrvexProxy.")},
+            {QStringLiteral("body"), QStringLiteral("Set your browser’s proxy to 127.0.0.1:1081 to browse through OrvexProxy.")},
         };
         QCOMPARE(shell.received, expected);
     }

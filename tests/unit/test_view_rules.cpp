@@ -369,7 +369,7 @@ private slots:
             return;
         }
         QCOMPARE(notice.title, QStringLiteral("Set the proxy by hand"));
-        QCOMPARE(notice.text, QStringLiteral("OrvexProxy can't switch this desktop's proxy setting. While connected, "
+        QCOMPARE(notice.text, QStringLiteral("OrvexProxy can’t switch this desktop’s proxy setting. While connected, "
                                              "point your browser or system proxy at:"));
         QCOMPARE(notice.addresses.size(), 2);
         QCOMPARE(notice.addresses.at(0).label, QStringLiteral("HTTP and HTTPS proxy"));

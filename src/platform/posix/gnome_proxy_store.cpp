@@ -234,7 +234,7 @@ public:
             const std::optional<QString> now = userValue(stored, kKeys[i]);
             const bool same = parsed[i] ? now && *now == printed(parsed[i].get()) : !now;
             if (!same)
-                throw PlainError(QStringLiteral("The desktop's settings service did not store the proxy setting."));
+                throw PlainError(QStringLiteral("The desktop’s settings service did not store the proxy setting."));
         }
     }
 
@@ -246,13 +246,13 @@ private:
         GSettingsSchemaSource *source = g_settings_schema_source_get_default();
         GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
         if (!schema)
-            throw PlainError(QStringLiteral("GNOME's proxy settings (gsettings-desktop-schemas) are not installed."));
+            throw PlainError(QStringLiteral("GNOME’s proxy settings (gsettings-desktop-schemas) are not installed."));
         g_settings_schema_unref(schema);
         GSettingsBackend *backend = g_settings_backend_get_default();
         const bool dconf = g_strcmp0(G_OBJECT_TYPE_NAME(backend), kDconfBackend) == 0;
         g_object_unref(backend);
         if (!dconf)
-            throw PlainError(QStringLiteral("The desktop's settings service (dconf) is not available."));
+            throw PlainError(QStringLiteral("The desktop’s settings service (dconf) is not available."));
     }
 };
 

@@ -216,7 +216,7 @@ public:
 
         QLockFile lock(m_file + QStringLiteral(".lock"));
         if (!QDir().mkpath(QFileInfo(m_file).absolutePath()) || !lock.tryLock(kLockWaitMs))
-            throw PlainError(QStringLiteral("KDE's proxy settings are locked by another program: %1").arg(m_file));
+            throw PlainError(QStringLiteral("KDE’s proxy settings are locked by another program: %1").arg(m_file));
         ConfigLines config(load());
         for (qsizetype i = 0; i < kKeys.size(); ++i)
             config.set(kKeys.at(i), lines[static_cast<std::size_t>(i)]);
