@@ -25,6 +25,16 @@ inline bool inPrivateDesktopSession()
         && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// For tests that run the program's own start-up outside such a session: no
+// desktop to switch and a session bus that leads nowhere, so no keyring is
+// found, even when the binary is run by hand from a desktop. (CTest gives
+// every such test the same environment; this keeps a run by hand as safe.)
+inline void leaveTheUsersDesktopAlone()
+{
+    qputenv("XDG_CURRENT_DESKTOP", "");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvexproxy-tests");
+}
+
 struct CommandResult
 {
     int exitCode = -1;

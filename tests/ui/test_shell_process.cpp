@@ -2,6 +2,7 @@
 // window back from the tray when started again, and an ending that puts the
 // user's proxy setting back and exits with code 0.
 #include "services/desktop_proxy_switch.h"
+#include "support/desktop_session.h"
 #include "support/test_files.h"
 #include "support/run_task.h"
 #include "tray_host.h"
@@ -136,6 +137,7 @@ private:
 private slots:
     void initTestCase()
     {
+        leaveTheUsersDesktopAlone();
         QVERIFY2(m_tray.start(), "the tray host (trayer) did not come up");
     }
 

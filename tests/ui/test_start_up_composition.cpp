@@ -8,6 +8,7 @@
 #include "platform/protected_store.h"
 #include "services/credential_store.h"
 #include "services/desktop_proxy_switch.h"
+#include "support/desktop_session.h"
 #include "support/run_task.h"
 #include "support/test_files.h"
 
@@ -93,6 +94,8 @@ class StartUpCompositionTest : public QObject
     std::vector<std::unique_ptr<Run>> m_runs;
 
 private slots:
+    void initTestCase() { leaveTheUsersDesktopAlone(); }
+
     void nothingBeforeTheHomeScreenStarts_data()
     {
         QTest::addColumn<bool>("localAppDataSet");
