@@ -21,6 +21,7 @@ Card {
         model: card.model.proxyByHandAddresses
         DetailRow {
             required property var modelData
+            objectName: "proxy-by-hand-address"
             Layout.fillWidth: true
             label: modelData.label
             value: modelData.value
