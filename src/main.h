@@ -4,8 +4,10 @@
 #include "core/asset_bundle.h"
 #include "core/build_settings.h"
 #include "core/clock.h"
+#include "platform/desktop_proxy.h"
 #include "platform/environment.h"
 #include "platform/protected_store.h"
+#include "services/system_proxy.h"
 #include "services/tunnel_runtime.h"
 
 #include <QString>
@@ -40,6 +42,21 @@ struct ShellHost
     std::function<void()> requestExit;
 };
 
+// Which proxy setting the runtime switches: Windows' Internet Settings there;
+// here the setting of the desktop in use, or none (the user sets it by hand).
+struct ProxySwitchChoice
+{
+    // A colon-separated list of desktop names, most specific first.
+    std::optional<QString> currentDesktop = platform::environmentVariable("XDG_CURRENT_DESKTOP");
+    // Where Windows' Internet Settings are switched.
+    SystemProxySettings internetSettings;
+    // Where a Linux desktop keeps its setting.
+    platform::DesktopProxyStoreOptions desktopStore;
+    // A Linux desktop's switch keeps its backup in its OrvexProxy sub-folder;
+    // unset or empty means the temporary folder.
+    std::optional<QString> desktopBackupFolder = platform::localAppDataFolder();
+};
+
 // Where the composition's services look; the defaults are the product's
 // fixed settings and the process environment.
 struct CompositionSettings
@@ -52,7 +69,12 @@ struct CompositionSettings
     std::optional<QString> localAppData = platform::localAppDataFolder();
     // The protected store's folder.
     std::optional<QString> roamingAppData = platform::roamingAppDataFolder();
+    // Whether the protected store's entries live in the session's Secret
+    // Service instead of the protected file; none: startApplication asks the
+    // session bus whether one runs.
+    std::optional<bool> secretService;
     TunnelRuntimeSettings runtime;
+    ProxySwitchChoice proxySwitch;
 };
 
 // One of every service, the controller and the root UI object, built once
@@ -78,7 +100,7 @@ private:
     WindowChannel m_channel;
     ResourceAssetBundle m_assets;
     SystemClock m_clock;
-    platform::FileProtectedStore m_protectedStore;
+    std::unique_ptr<platform::ProtectedStore> m_protectedStore;
     std::unique_ptr<OrvexExitApi> m_api;
     std::unique_ptr<SecureCredentialStore> m_credentials;
     std::unique_ptr<FileAppPreferenceStore> m_preferences;

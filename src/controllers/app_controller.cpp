@@ -51,6 +51,11 @@ bool AppController::sharing() const
     return m_runtime.contributorRunning();
 }
 
+bool AppController::desktopProxySwitched() const
+{
+    return m_runtime.switchesDesktopProxy();
+}
+
 bool AppController::supportsNativeTunnel() const
 {
     return true;

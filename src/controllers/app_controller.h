@@ -112,6 +112,8 @@ public:
     bool connected() const;
     bool sharing() const;
     bool supportsNativeTunnel() const;
+    // Whether connecting points the desktop's proxy setting at the local proxy.
+    bool desktopProxySwitched() const;
     bool canShare() const;
     bool available() const;
     bool randomLocationSelected() const;

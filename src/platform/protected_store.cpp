@@ -85,6 +85,23 @@ void FileProtectedStore::write(const QString &key, const QString &value)
     save(entries);
 }
 
+QList<std::pair<QString, QString>> FileProtectedStore::entries()
+{
+    const Entries loaded = load();
+    QList<std::pair<QString, QString>> result;
+    for (const auto &[key, value] : loaded.object.items()) {
+        if (value.is_string())
+            result.append({QString::fromStdString(key), QString::fromStdString(value.get<std::string>())});
+    }
+    return result;
+}
+
+void FileProtectedStore::erase()
+{
+    if (!QFile::remove(m_dataFile) && QFile::exists(m_dataFile))
+        throw PlainError(QStringLiteral("The protected store %1 could not be deleted.").arg(m_dataFile));
+}
+
 void FileProtectedStore::remove(const QString &key)
 {
     Entries entries = load();

@@ -2,10 +2,12 @@
 
 #include "platform/data_protector.h"
 
+#include <QList>
 #include <QString>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace orvex::platform {
 
@@ -34,6 +36,11 @@ public:
     std::optional<QString> read(const QString &key) override;
     void write(const QString &key, const QString &value) override;
     void remove(const QString &key) override;
+
+    // Every entry, in the file's order (under the same rules as read).
+    QList<std::pair<QString, QString>> entries();
+    // Deletes the data file; fails when it stays.
+    void erase();
 
     const QString &dataFile() const { return m_dataFile; }
 

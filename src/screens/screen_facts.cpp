@@ -18,6 +18,7 @@ ScreenFacts ScreenFacts::of(const AppController &controller)
     facts.installingUpdate = controller.installingUpdate();
     facts.connected = controller.connected();
     facts.sharing = controller.sharing();
+    facts.desktopProxySwitched = controller.desktopProxySwitched();
     facts.sharingActive = controller.communityStatus().sharingActive;
     facts.canShare = controller.canShare();
     facts.available = controller.available();

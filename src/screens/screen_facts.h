@@ -29,6 +29,7 @@ struct ScreenFacts
     bool installingUpdate = false;
     bool connected = false;   // the runtime's clientRunning
     bool sharing = false;     // the runtime's contributorRunning
+    bool desktopProxySwitched = true;   // false: the user sets the proxy by hand
     bool sharingActive = false;
     bool canShare = false;
     bool available = false;

@@ -238,7 +238,7 @@ bool ReadyModel::connected() const
 
 QString ReadyModel::connectionPillLabel() const
 {
-    return rules::connectionPillLabel(connected());
+    return rules::connectionPillLabel(connected(), m_home.facts().desktopProxySwitched);
 }
 
 int ReadyModel::connectionPillTone() const
@@ -341,6 +341,29 @@ QString ReadyModel::flagName() const
 {
     const auto network = rules::shownNetwork(m_home.facts());
     return network ? rules::flagAccessibleName(network->country) : QString();
+}
+
+bool ReadyModel::proxyByHandShown() const
+{
+    return rules::proxyByHandNotice(m_home.facts()).shown;
+}
+
+QString ReadyModel::proxyByHandTitle() const
+{
+    return rules::proxyByHandNotice(m_home.facts()).title;
+}
+
+QString ReadyModel::proxyByHandText() const
+{
+    return rules::proxyByHandNotice(m_home.facts()).text;
+}
+
+QVariantList ReadyModel::proxyByHandAddresses() const
+{
+    QVariantList lines;
+    for (const rules::DetailLine &line : rules::proxyByHandNotice(m_home.facts()).addresses)
+        lines.append(entry(line.label, line.value));
+    return lines;
 }
 
 void ReadyModel::toggle()

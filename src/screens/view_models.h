@@ -178,6 +178,10 @@ class ReadyModel : public QObject
     Q_PROPERTY(QVariantList networkDetails READ networkDetails NOTIFY changed)
     Q_PROPERTY(QString flagSource READ flagSource NOTIFY changed)
     Q_PROPERTY(QString flagName READ flagName NOTIFY changed)
+    Q_PROPERTY(bool proxyByHandShown READ proxyByHandShown NOTIFY changed)
+    Q_PROPERTY(QString proxyByHandTitle READ proxyByHandTitle NOTIFY changed)
+    Q_PROPERTY(QString proxyByHandText READ proxyByHandText NOTIFY changed)
+    Q_PROPERTY(QVariantList proxyByHandAddresses READ proxyByHandAddresses NOTIFY changed)
 
 public:
     explicit ReadyModel(HomeScreen &home) : m_home(home) {}
@@ -201,6 +205,10 @@ public:
     QVariantList networkDetails() const;
     QString flagSource() const;
     QString flagName() const;
+    bool proxyByHandShown() const;
+    QString proxyByHandTitle() const;
+    QString proxyByHandText() const;
+    QVariantList proxyByHandAddresses() const;
 
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void selectLocation(const QString &value);

@@ -1,5 +1,7 @@
 #include "screens/view_rules.h"
 
+#include "core/build_settings.h"
+
 #include <QStringList>
 
 namespace orvex::rules {
@@ -194,9 +196,11 @@ QString versionAccessibleName(const QString &version)
     return QStringLiteral("Version ") + version;
 }
 
-QString connectionPillLabel(bool connected)
+QString connectionPillLabel(bool connected, bool desktopProxySwitched)
 {
-    return connected ? QStringLiteral("Connected") : QStringLiteral("Not connected");
+    if (!connected)
+        return QStringLiteral("Not connected");
+    return desktopProxySwitched ? QStringLiteral("Connected") : QStringLiteral("Proxy ready");
 }
 
 QString connectionHeadline(const ScreenFacts &facts)
@@ -297,6 +301,17 @@ QList<DetailLine> networkDetails(const NetworkEligibility &network)
 QString flagAccessibleName(const QString &countryName)
 {
     return countryName.isEmpty() ? QString() : QStringLiteral("Flag of ") + countryName;
+}
+
+ProxyByHandNotice proxyByHandNotice(const ScreenFacts &facts)
+{
+    if (facts.desktopProxySwitched)
+        return {};
+    return {true, QStringLiteral("Set the proxy by hand"),
+            QStringLiteral("OrvexProxy can’t switch this desktop’s proxy setting. While connected, point your "
+                           "browser or system proxy at:"),
+            {{QStringLiteral("HTTP and HTTPS proxy"), settings::localHttpListener()},
+             {QStringLiteral("SOCKS5 proxy"), settings::localSocksListener()}}};
 }
 
 QString acceptButtonLabel(bool submitting)

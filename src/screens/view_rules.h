@@ -40,7 +40,9 @@ QList<MenuAction> menuEntries(const ScreenFacts &facts);
 QString menuEntryLabel(MenuAction action);
 
 // --- ready view ------------------------------------------------------------
-QString connectionPillLabel(bool connected);
+// Where the user sets the proxy by hand, a connection only makes the local
+// proxy ready: the pill must not claim that the desktop uses it.
+QString connectionPillLabel(bool connected, bool desktopProxySwitched);
 QString connectionHeadline(const ScreenFacts &facts);
 QString elapsedAccessibleName(const QString &elapsed);
 
@@ -75,6 +77,16 @@ struct DetailLine
 };
 QList<DetailLine> networkDetails(const NetworkEligibility &network);
 QString flagAccessibleName(const QString &countryName);
+
+// Where the desktop's proxy setting is not switched: what to set by hand.
+struct ProxyByHandNotice
+{
+    bool shown = false;
+    QString title;
+    QString text;
+    QList<DetailLine> addresses;
+};
+ProxyByHandNotice proxyByHandNotice(const ScreenFacts &facts);
 
 // --- onboarding views ---------------------------------------------------------
 QString acceptButtonLabel(bool submitting);

@@ -1,13 +1,16 @@
 #include "services/connection_notifier.h"
 
+#include "core/build_settings.h"
 #include "core/errors.h"
 #include "services/country_flags.h"
 
 namespace orvex {
 
-WindowsConnectionNotifier::WindowsConnectionNotifier(WindowChannelEnd &channel, const AssetBundle &assetBundle)
+WindowsConnectionNotifier::WindowsConnectionNotifier(WindowChannelEnd &channel, const AssetBundle &assetBundle,
+                                                     bool desktopProxySwitched)
     : m_channel(channel)
     , m_assetBundle(assetBundle)
+    , m_desktopProxySwitched(desktopProxySwitched)
 {
 }
 
@@ -15,7 +18,10 @@ QCoro::Task<> WindowsConnectionNotifier::connected(QString country, QString labe
 {
     QVariantMap arguments{
         {QStringLiteral("title"), QString(QStringLiteral("Connected to ") + label)},
-        {QStringLiteral("body"), QStringLiteral("Your browsing now goes through OrvexProxy.")},
+        {QStringLiteral("body"),
+         m_desktopProxySwitched
+             ? QStringLiteral("Your browsing now goes through OrvexProxy.")
+             : QStringLiteral("Set your browser’s proxy to %1 to browse through OrvexProxy.").arg(settings::localHttpListener())},
     };
     if (const std::optional<QVariantMap> icon = _flagIcon(country))
         arguments.insert(*icon);

@@ -15,8 +15,11 @@ namespace orvex {
 class WindowsConnectionNotifier final : public ConnectionNotifier
 {
 public:
-    // Both must outlive the notifier.
-    WindowsConnectionNotifier(WindowChannelEnd &channel, const AssetBundle &assetBundle);
+    // Both must outlive the notifier. Where the desktop's proxy setting is not
+    // switched, the balloon tells what to set instead of claiming that
+    // browsing goes through the connection.
+    WindowsConnectionNotifier(WindowChannelEnd &channel, const AssetBundle &assetBundle,
+                              bool desktopProxySwitched = true);
 
     // Fails when the shell answers with an error, has no handler, or does not
     // know the method.
@@ -28,6 +31,7 @@ private:
 
     WindowChannelEnd &m_channel;
     const AssetBundle &m_assetBundle;
+    bool m_desktopProxySwitched;
 };
 
 } // namespace orvex

@@ -89,6 +89,9 @@ public:
     virtual bool contributorRunning() const = 0;
     // Whether the local tunnel can run on this platform.
     virtual bool supportsLocalTunnel() const = 0;
+    // Whether activateClient points the desktop's own proxy setting at the
+    // local proxy; false where the user has to set it by hand.
+    virtual bool switchesDesktopProxy() const = 0;
 
     virtual QCoro::Task<> prepare() = 0;
     // Completes when the local proxy listens; not yet activated.

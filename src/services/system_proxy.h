@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/registry_tool.h"
 #include "platform/settings_broadcast.h"
+#include "services/proxy_switch.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,7 +35,7 @@ struct SystemProxySettings
 // user's own setting back. The five values it may touch are saved to a backup
 // file before the first change; the file's existence alone means a restore is
 // due, so a switch left behind by a crash is undone at the next start.
-class SystemProxyController
+class SystemProxyController final : public ProxySwitch
 {
 public:
     static const QString kRegistryKey;
@@ -43,15 +44,17 @@ public:
 
     explicit SystemProxyController(SystemProxySettings settings = {});
 
+    bool switchesDesktopSetting() const override { return true; }
+
     // enable, disable and restoreStale run strictly one after the other, in
     // call order: each reads and writes the five values and the backup file.
 
     // Backs up and switches the proxy; on a failed step restores the backup and fails with that step's error.
-    QCoro::Task<> enable();
+    QCoro::Task<> enable() override;
     // Puts back what the last enable saved (if a backup exists).
-    QCoro::Task<> disable();
+    QCoro::Task<> disable() override;
     // Restores a backup left by an earlier run, or else only cleans legacy exceptions.
-    QCoro::Task<> restoreStale();
+    QCoro::Task<> restoreStale() override;
 
     // The list split at ";", trimmed, without empty and legacy entries, joined with ";".
     static QString withoutLegacyProxyExceptions(QString list);

@@ -238,10 +238,11 @@ QCoro::Task<QString> exitAddressThroughLocalProxy(ExitCheckOptions options)
     co_return address;
 }
 
-ProcessTunnelRuntime::ProcessTunnelRuntime(TunnelRuntimeSettings settings, QObject *parent)
+ProcessTunnelRuntime::ProcessTunnelRuntime(std::shared_ptr<ProxySwitch> proxySwitch, TunnelRuntimeSettings settings,
+                                           QObject *parent)
     : TunnelRuntime(parent)
     , m_settings(std::move(settings))
-    , m_systemProxy(std::make_shared<SystemProxyController>(m_settings.systemProxy))
+    , m_proxySwitch(std::move(proxySwitch))
 {
 }
 
@@ -284,7 +285,7 @@ void ProcessTunnelRuntime::_emitChange()
 QCoro::Task<> ProcessTunnelRuntime::prepare()
 {
     _requireNotDisposed();
-    const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
+    const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
     co_await proxy->restoreStale();
     co_await _stopOrphanedOrvexAgent();
     co_await _prepareLocalProxyPorts();
@@ -442,7 +443,7 @@ QCoro::Task<> ProcessTunnelRuntime::_watch(QPointer<ProcessTunnelRuntime> runtim
             runtime->m_clientProcess.reset();
             runtime->m_clientActive = false;
         }
-        const std::shared_ptr<SystemProxyController> proxy = runtime->m_systemProxy;
+        const std::shared_ptr<ProxySwitch> proxy = runtime->m_proxySwitch;
         try {
             co_await proxy->disable();
         } catch (...) {
@@ -563,7 +564,7 @@ QCoro::Task<> ProcessTunnelRuntime::activateClient()
     const Companion companion = m_clientProcess;
     if (!companion)
         throw StateError(QStringLiteral("OrvexProxy is not connected."));
-    const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
+    const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
     co_await proxy->enable();
     // The local proxy may have ended (or been stopped) while the switch was
     // made: never leave the proxy pointing at a listener that is gone.
@@ -585,7 +586,7 @@ QCoro::Task<> ProcessTunnelRuntime::stopClient()
     const Companion taken = std::exchange(m_clientProcess, nullptr);
     m_clientActive = false;
     co_await _terminateProcess(taken);
-    const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
+    const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
     co_await proxy->disable();
     _emitChange();
 }
@@ -613,7 +614,7 @@ QCoro::Task<> ProcessTunnelRuntime::_dispose()
         co_await _terminateProcess(companion);
     // Queued behind any switch still being made, so it is undone as well.
     try {
-        const std::shared_ptr<SystemProxyController> proxy = m_systemProxy;
+        const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
         co_await proxy->disable();
     } catch (...) {
         if (!failure)

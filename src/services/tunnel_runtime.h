@@ -3,7 +3,7 @@
 #include "core/build_settings.h"
 #include "core/shared_result.h"
 #include "services/service_interfaces.h"
-#include "services/system_proxy.h"
+#include "services/proxy_switch.h"
 
 #include <QList>
 #include <QPointer>
@@ -66,23 +66,25 @@ struct TunnelRuntimeSettings
     quint16 httpPort = settings::kLocalHttpPort;
     QUrl addressEchoUrl{QString::fromLatin1(settings::kAddressEchoUrl)};
     QList<QSslCertificate> extraEchoRoots;
-    SystemProxySettings systemProxy;
     TunnelRuntimeDurations durations;
 };
 
 // Runs the two companions (the local proxy and the sharing agent) as child
-// processes, switches the per-user proxy through its own SystemProxyController
-// and announces state changes queued, through changed().
+// processes, switches the desktop's proxy setting through the proxy switch it
+// is given and announces state changes queued, through changed().
 class ProcessTunnelRuntime final : public TunnelRuntime
 {
     Q_OBJECT
 public:
-    explicit ProcessTunnelRuntime(TunnelRuntimeSettings settings = {}, QObject *parent = nullptr);
+    // The runtime is the switch's only user: nothing else may call it.
+    explicit ProcessTunnelRuntime(std::shared_ptr<ProxySwitch> proxySwitch, TunnelRuntimeSettings settings = {},
+                                  QObject *parent = nullptr);
     ~ProcessTunnelRuntime() override;
 
     bool clientRunning() const override;
     bool contributorRunning() const override;
     bool supportsLocalTunnel() const override { return true; }
+    bool switchesDesktopProxy() const override { return m_proxySwitch->switchesDesktopSetting(); }
 
     QCoro::Task<> prepare() override;
     QCoro::Task<> startClient(QString city, QString country, QString deviceToken) override;
@@ -120,7 +122,7 @@ private:
 
     TunnelRuntimeSettings m_settings;
     // Shared with running watches, which may outlive a restore they started.
-    std::shared_ptr<SystemProxyController> m_systemProxy;
+    std::shared_ptr<ProxySwitch> m_proxySwitch;
     Companion m_clientProcess;
     Companion m_contributorProcess;
     // Processes asked to end after a failed start, kept until they have.

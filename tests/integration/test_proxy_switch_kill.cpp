@@ -2,7 +2,12 @@
 // switch (and, in a second series, the switch and its undoing) and is killed
 // right after each of its registry commands in turn; a fresh controller then
 // runs the start-up repair, and every value must be the user's own again.
+// The same over GNOME's setting, killed after each call to the settings
+// (runs through tests/support/desktop-session, on its own dconf).
+#include "platform/desktop_proxy.h"
+#include "services/desktop_proxy_switch.h"
 #include "services/system_proxy.h"
+#include "support/desktop_session.h"
 #include "support/internet_settings.h"
 #include "support/registry_tool_wrapper.h"
 #include "support/run_task.h"
@@ -69,10 +74,16 @@ private:
     // Runs the child to its end or its kill.
     ChildEnd runChild(const QString &mode, const RegistryToolWrapper &wrapper)
     {
+        return runChild(mode, {{QStringLiteral("ORVEX_REGISTRY_PROGRAM"), wrapper.program()}});
+    }
+
+    ChildEnd runChild(const QString &mode, const QList<std::pair<QString, QString>> &variables)
+    {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LOCALAPPDATA"), m_dir->filePath(QStringLiteral("local")));
-        environment.insert(QStringLiteral("ORVEX_REGISTRY_PROGRAM"), wrapper.program());
+        for (const auto &[name, value] : variables)
+            environment.insert(name, value);
         child.setProcessEnvironment(environment);
         child.start(QStringLiteral(ORVEX_APP_PARTS_FIXTURE), {mode});
         if (!child.waitForFinished(30000))
@@ -150,6 +161,70 @@ private slots:
                 runTask(nextStart.restoreStale());
                 QVERIFY2(!QFile::exists(backupFile()), qPrintable(where));
                 QVERIFY2(current() == repaired, qPrintable(where + QStringLiteral(": ") + current().join(QStringLiteral(" | "))));
+            }
+        }
+    }
+
+    void gnomeSwitchKilledAtEveryStepLosesNothing_data()
+    {
+        // dconf's dumps of the user's own values and of a completed switch.
+        QTest::addColumn<QString>("initial");
+        QTest::addColumn<QString>("switched");
+        QTest::newRow("nothing set") << QString() << QStringLiteral("@SWITCHED1@");
+        QTest::newRow("own proxy with a password, exceptions and a PAC address")
+            << QStringLiteral("[/]\n"
+                              "autoconfig-url='http://wpad.corp.test/proxy.pac'\n"
+                              "ignore-hosts=['intranet.corp.test']\n"
+                              "mode='auto'\n"
+                              "\n"
+                              "[http]\n"
+                              "authentication-user='alice'\n"
+                              "host='proxy.corp.test'\n"
+                              "port=3128\n"
+                              "use-authentication=true\n")
+            << QStringLiteral("@SWITCHED2@");
+    }
+
+    void gnomeSwitchKilledAtEveryStepLosesNothing()
+    {
+        QVERIFY2(inPrivateDesktopSession(), "run through tests/support/desktop-session: it would switch your desktop");
+        QFETCH(QString, initial);
+        QFETCH(QString, switched);
+        const QString dconf = QStringLiteral("dconf");
+        const QString path = QStringLiteral("/system/proxy/");
+        const auto dump = [&] { return runCommand(dconf, {QStringLiteral("dump"), path}).output; };
+        const QString backupFile = DesktopProxySwitch::backupFileIn(m_dir->filePath(QStringLiteral("local")),
+                                                                    QStringLiteral("gnome"));
+        // As with the registry: the second series is killed only after the first one's calls.
+        int firstOwnCall = 1;
+        for (const QString &mode : {QStringLiteral("gnome-enable"), QStringLiteral("gnome-enable-disable")}) {
+            int killPoints = 0;
+            for (int killAfter = firstOwnCall;; ++killAfter) {
+                const QString where = QStringLiteral("%1, killed after call %2").arg(mode).arg(killAfter);
+                QCOMPARE(runCommand(dconf, {QStringLiteral("reset"), QStringLiteral("-f"), path}).exitCode, 0);
+                if (!initial.isEmpty())
+                    QCOMPARE(runCommand(dconf, {QStringLiteral("load"), path}, {}, initial.toUtf8()).exitCode, 0);
+                QFile::remove(backupFile);
+                const ChildEnd end =
+                    runChild(mode, {{QStringLiteral("ORVEX_KILL_AFTER_STORE_CALL"), QString::number(killAfter)}});
+                if (!end.killed) {
+                    // The run completed before its killAfter-th call: with its own result.
+                    const bool enableOnly = mode == QLatin1String("gnome-enable");
+                    QVERIFY2(end.exitCode == 0, qPrintable(where + QStringLiteral(": ") + end.errors));
+                    QCOMPARE(dump(), enableOnly ? switched : initial);
+                    QCOMPARE(QFile::exists(backupFile), enableOnly);
+                    QVERIFY2(killPoints >= 1, qPrintable(mode));
+                    firstOwnCall = killAfter;
+                    break;
+                }
+                ++killPoints;
+
+                DesktopProxySwitch nextStart(platform::openDesktopProxyStore(platform::DesktopProxySetting::Gnome, {}),
+                                             backupFile, {QStringLiteral("127.0.0.1"), 1081, 1080});
+                runTask(nextStart.restoreStale());
+                QVERIFY2(!QFile::exists(backupFile), qPrintable(where));
+                const QString after = dump();
+                QVERIFY2(after == initial, qPrintable(where + QStringLiteral(":\n") + after));
             }
         }
     }

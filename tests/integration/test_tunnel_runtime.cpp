@@ -62,9 +62,16 @@ private:
         return testProxySettings(path(QStringLiteral("local")), m_ports.http, m_notifications);
     }
 
+    // The registry switch over the test's registry file.
+    std::shared_ptr<ProxySwitch> registrySwitch(const SystemProxySettings &settings) const
+    {
+        return std::make_shared<SystemProxyController>(settings);
+    }
+    std::shared_ptr<ProxySwitch> registrySwitch() const { return registrySwitch(proxySettings()); }
+
     TunnelRuntimeSettings runtimeSettings() const
     {
-        return testRuntimeSettings(m_relayHost, m_ports, path(QStringLiteral("local")), m_notifications);
+        return testRuntimeSettings(m_relayHost, m_ports);
     }
 
     QString busyBoth() const
@@ -258,7 +265,7 @@ private slots:
             QVERIFY(servers.back()->listen(QHostAddress(QStringLiteral("127.0.0.1")),
                                            listener == QLatin1String("socks") ? m_ports.socks : m_ports.http));
         }
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(failureText([&] { runTask(runtime.prepare()); }), expected);
         QCOMPARE(failureText([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  expected);
@@ -271,7 +278,7 @@ private slots:
     {
         const qint64 agent = startForeign(QStringLiteral("orvex-agent"), QStringLiteral("stay"),
                                           {QStringLiteral("-server=") + m_relayHost + QStringLiteral(":59444")}).pid;
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.prepare());
         QVERIFY(processAlive(agent));
         QCOMPARE(*m_notifications, 0);
@@ -309,7 +316,7 @@ private slots:
         const qint64 pid = startForeign(companion, launcher, arguments).pid;
         QVERIFY(processAlive(pid));
 
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = failureText([&] { runTask(runtime.prepare()); });
         if (stopped) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
@@ -328,7 +335,7 @@ private slots:
         // A later step of prepare fails; the restore must already have happened.
         QTcpServer foreign;
         QVERIFY(foreign.listen(QHostAddress(QStringLiteral("127.0.0.1")), m_ports.socks));
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(failureText([&] { runTask(runtime.prepare()); }),
                  QStringLiteral("Bad state: Local proxy port %1 is already in use. Close the older OrvexProxy instance "
                                 "and try again.")
@@ -341,7 +348,7 @@ private slots:
         makeFile(QStringLiteral("local/OrvexProxy/proxy-backup.json"), "[]");
         const qint64 stray = startForeign(QStringLiteral("orvex-agent"), QStringLiteral("leave"),
                                           {QStringLiteral("-server=") + m_relayHost + QStringLiteral(":59444")}).pid;
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QVERIFY_THROWS_EXCEPTION(FormatError, runTask(runtime.prepare()));
         QVERIFY(processAlive(stray));
         QVERIFY(QFile::exists(backupFile()));
@@ -379,7 +386,7 @@ private slots:
         makeFile(workingFolder + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
 
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         const bool reachable = !agentAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5;
         if (reachable) {
@@ -395,7 +402,7 @@ private slots:
     void localProxyNotFoundIsNamed()
     {
         qputenv("ORVEXPROXY_BIN_DIR", path(QStringLiteral("work")).toLocal8Bit());
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QCOMPARE(failureText([&] { runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))); }),
                  QStringLiteral("Bad state: orvex-client was not found beside the app or in bin/."));
     }
@@ -417,7 +424,7 @@ private slots:
         if (!certAt.isEmpty())
             makeFile(certAt + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
         if (!certAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
@@ -449,7 +456,7 @@ private slots:
         QFETCH(QStringList, tail);
         setUpUserSettings();
         qputenv("ORVEX_DEVICE_TOKEN", "inherited-token");
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.startClient(city, country, QStringLiteral("consumer-token")));
 
@@ -486,7 +493,7 @@ private slots:
         QFETCH(QString, companion);
         const bool client = companion == QLatin1String("orvex-client");
         const QString record = client ? clientRecord() : agentRecord();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         const auto start = [&](const QString &city) {
             runTask(client ? runtime.startClient(city, QStringLiteral("FR"), QStringLiteral("t"))
                            : runtime.startContributor(QStringLiteral("t")));
@@ -568,7 +575,7 @@ private slots:
         qputenv(client ? "ORVEX_CLIENT_FIXTURE_MESSAGE" : "ORVEX_AGENT_FIXTURE_MESSAGE", errorOutput);
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.durations.clientReadyLimit = 400ms;
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         QCOMPARE(failureText([&] {
                      runTask(client ? runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t"))
@@ -598,7 +605,7 @@ private slots:
         settings.addressEchoUrl = QUrl(echo.baseUrl());
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
 
         QCOMPARE(failureText([&] { runTask(runtime.detectExitAddress()); }), QStringLiteral("Bad state: OrvexProxy is not connected."));
@@ -625,7 +632,7 @@ private slots:
     void crashWhileActiveRestoresAndAnnouncesOnce()
     {
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         runTask(runtime.activateClient());
         verifySwitched();
@@ -649,7 +656,7 @@ private slots:
     {
         setUpUserSettings();
         leaveSwitchedStateBehind();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.stopClient());
         verifyUserSettings();
@@ -660,7 +667,7 @@ private slots:
     void stubbornProxyIsKilled()
     {
         qputenv("ORVEX_CLIENT_FIXTURE_MODE", "ignore-termination");
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
         QVERIFY2(ignoresTermination(pid), "the stand-in should ignore the termination request");
@@ -673,7 +680,7 @@ private slots:
 
     void agentReportsAreFollowedForItsWholeLife()
     {
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.startContributor(QStringLiteral("contributor-token")));
         QVERIFY(runtime.contributorRunning());
@@ -711,7 +718,7 @@ private slots:
         qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
         TunnelRuntimeSettings settings = runtimeSettings();
         settings.durations.contributorReadyLimit = 300ms;
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         QVERIFY_THROWS_EXCEPTION(TimeoutError, runTask(runtime.startContributor(QStringLiteral("t"))));
         QVERIFY(!runtime.contributorRunning());
         const qint64 pid = recordedPid(agentRecord());
@@ -723,7 +730,7 @@ private slots:
     void disposeStopsEverythingAndClosesTheEvents()
     {
         setUpUserSettings();
-        ProcessTunnelRuntime runtime(runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
         runTask(runtime.startContributor(QStringLiteral("t")));
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         runTask(runtime.activateClient());
@@ -770,11 +777,12 @@ private slots:
         settings.extraEchoRoots = HttpClient::certificatesFromPem(m_ca.caPem());
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
+        SystemProxySettings proxy = proxySettings();
         if (phase == QLatin1String("activation"))
-            settings.systemProxy.registryProgram = wrapper.program();
+            proxy.registryProgram = wrapper.program();
         // Reports on the wrong stream: the agent's start keeps waiting.
         qputenv("ORVEX_AGENT_FIXTURE_MODE", "stdout-only");
-        ProcessTunnelRuntime runtime(settings);
+        ProcessTunnelRuntime runtime(registrySwitch(proxy), settings);
 
         QCoro::Task<> operation = [&]() -> QCoro::Task<> {
             if (phase == QLatin1String("ports"))
@@ -836,9 +844,9 @@ private slots:
         setUpUserSettings();
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
-        TunnelRuntimeSettings settings = runtimeSettings();
-        settings.systemProxy.registryProgram = wrapper.program();
-        ProcessTunnelRuntime runtime(settings);
+        SystemProxySettings proxy = proxySettings();
+        proxy.registryProgram = wrapper.program();
+        ProcessTunnelRuntime runtime(registrySwitch(proxy), runtimeSettings());
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
 
@@ -878,7 +886,7 @@ private slots:
     // Whoever destroys the runtime without disposing of it leaves no companion behind.
     void destroyingTheRuntimeEndsTheCompanions()
     {
-        auto runtime = std::make_unique<ProcessTunnelRuntime>(runtimeSettings());
+        auto runtime = std::make_unique<ProcessTunnelRuntime>(registrySwitch(), runtimeSettings());
         runTask(runtime->startContributor(QStringLiteral("t")));
         runTask(runtime->startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 client = recordedPid(clientRecord());
@@ -923,7 +931,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !processAlive(client) && !processAlive(agent); }, 5s));
 
         // The switch the killed owner left behind is undone at the next start.
-        ProcessTunnelRuntime nextRun(runtimeSettings());
+        ProcessTunnelRuntime nextRun(registrySwitch(), runtimeSettings());
         runTask(nextRun.prepare());
         verifyUserSettings();
     }

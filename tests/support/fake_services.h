@@ -177,6 +177,7 @@ public:
     bool clientRunning() const override { return m_clientActive; }
     bool contributorRunning() const override { return m_contributorRunning; }
     bool supportsLocalTunnel() const override { return true; }
+    bool switchesDesktopProxy() const override { return desktopProxySwitched; }
 
     QCoro::Task<> prepare() override;
     QCoro::Task<> startClient(QString city, QString country, QString deviceToken) override;
@@ -196,6 +197,8 @@ public:
     bool clientListening() const { return m_clientListening; }
 
     QString exitAddress = QStringLiteral("203.0.113.7");
+    // False as on a desktop whose proxy setting the user sets by hand.
+    bool desktopProxySwitched = true;
     // Whether startContributor leaves the agent reporting sharing as active.
     bool contributorComesUp = true;
     QStringList clientStarts;        // "city|country|token"

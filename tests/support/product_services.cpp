@@ -74,12 +74,13 @@ ProductServices::ProductServices(const QString &folder, const QByteArray &caPem,
                                          addresses.ipInfoBaseUrl, apiDurations());
     updates = std::make_unique<RelayAppUpdateService>(addresses.relayApiBaseUrl, assets, installedAppVersion,
                                                       updateDurations());
-    TunnelRuntimeSettings settings = testRuntimeSettings(addresses.relayHost, localProxy, localFolder());
+    TunnelRuntimeSettings settings = testRuntimeSettings(addresses.relayHost, localProxy);
     settings.clientRelayPort = addresses.clientRelayPort;
     settings.contributorPort = addresses.contributorPort;
     settings.addressEchoUrl = addresses.addressEchoUrl;
     settings.extraEchoRoots = HttpClient::certificatesFromPem(caPem);
-    runtime = std::make_unique<ProcessTunnelRuntime>(settings);
+    runtime = std::make_unique<ProcessTunnelRuntime>(
+        std::make_shared<SystemProxyController>(testProxySettings(localFolder(), localProxy.http)), settings);
     controller = std::make_unique<AppController>(AppControllerServices{
         *api, *credentials, notifier, *preferences, *runtime, *updates, clock, deviceName, steadyNetworkSignature,
         randomSeed});

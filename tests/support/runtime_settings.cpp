@@ -43,14 +43,12 @@ TunnelRuntimeDurations testRuntimeDurations()
     return durations;
 }
 
-TunnelRuntimeSettings testRuntimeSettings(const QString &relayHost, const LocalProxyPorts &ports,
-                                          const QString &localAppData, std::shared_ptr<int> notifications)
+TunnelRuntimeSettings testRuntimeSettings(const QString &relayHost, const LocalProxyPorts &ports)
 {
     TunnelRuntimeSettings settings;
     settings.relayHost = relayHost;
     settings.socksPort = ports.socks;
     settings.httpPort = ports.http;
-    settings.systemProxy = testProxySettings(localAppData, ports.http, std::move(notifications));
     settings.durations = testRuntimeDurations();
     return settings;
 }

@@ -28,9 +28,7 @@ SystemProxySettings testProxySettings(const QString &localAppData, quint16 httpP
 // Limits short enough that a failing case ends soon, long enough for a loaded machine.
 TunnelRuntimeDurations testRuntimeDurations();
 
-// A runtime for `relayHost` whose local proxy listens on `ports`, with its
-// switch's backup under `localAppData`.
-TunnelRuntimeSettings testRuntimeSettings(const QString &relayHost, const LocalProxyPorts &ports,
-                                          const QString &localAppData, std::shared_ptr<int> notifications = nullptr);
+// A runtime for `relayHost` whose local proxy listens on `ports`.
+TunnelRuntimeSettings testRuntimeSettings(const QString &relayHost, const LocalProxyPorts &ports);
 
 } // namespace orvex::test

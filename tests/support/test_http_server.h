@@ -50,8 +50,9 @@ struct ScriptedResponse
 };
 
 // A scripted HTTP/1.1 server on a loopback address, 127.0.0.1 unless told
-// otherwise (HTTPS with an identity, plain HTTP without), that records every
-// request it receives.
+// otherwise, or on another address of a network namespace the test made
+// (HTTPS with an identity, plain HTTP without), that records every request it
+// receives.
 class TestHttpServer : public QObject
 {
     Q_OBJECT
@@ -62,7 +63,7 @@ public:
     ~TestHttpServer() override;
 
     quint16 port() const;
-    // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT" (its address), no trailing slash.
+    // "https://ADDRESS:PORT" or "http://ADDRESS:PORT" (127.0.0.1 unless told otherwise), no trailing slash.
     QString baseUrl() const;
     QUrl url(const QString &pathAndQuery) const;
 

@@ -36,6 +36,8 @@ public:
     UserFolders(const UserFolders &) = delete;
     UserFolders &operator=(const UserFolders &) = delete;
 
+    // XDG_CONFIG_HOME of this user.
+    QString configFolder() const { return QDir(m_folder).filePath(QStringLiteral("home/.config")); }
     // The system's temporary folder for this user.
     QString temporaryFolder() const { return QDir(m_folder).filePath(QStringLiteral("tmp")); }
 

@@ -1,8 +1,9 @@
 // The OrvexProxy executable as a person meets it: one instance per user, the
 // window back from the tray when started again, and an ending that puts the
 // user's proxy setting back and exits with code 0.
-#include "services/system_proxy.h"
-#include "support/internet_settings.h"
+#include "services/desktop_proxy_switch.h"
+#include "support/desktop_session.h"
+#include "support/test_files.h"
 #include "support/run_task.h"
 #include "support/user_folders.h"
 #include "tray_host.h"
@@ -106,6 +107,19 @@ private:
         qputenv("LOCALAPPDATA", folder("local").toLocal8Bit());
         qputenv("APPDATA", folder("roaming").toLocal8Bit());
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(m_home->path()).filePath("registry.json").toLocal8Bit());
+        // A KDE desktop of the user's own: the program switches its kioslaverc.
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    }
+
+    QString kioslaverc() const { return QDir(m_user->configFolder()).filePath("kioslaverc"); }
+    QString backupFile() const { return DesktopProxySwitch::backupFileIn(folder("local"), QStringLiteral("kde")); }
+
+    // A switch of the user's KDE setting, as the program makes it.
+    std::unique_ptr<DesktopProxySwitch> kdeSwitch() const
+    {
+        return std::make_unique<DesktopProxySwitch>(
+            platform::openDesktopProxyStore(platform::DesktopProxySetting::Kde, {m_user->configFolder()}), backupFile(),
+            platform::LocalProxyAddresses{QStringLiteral("127.0.0.1"), 1081, 1080});
     }
 
     std::unique_ptr<QProcess> startShell(
@@ -130,6 +144,7 @@ private:
 private slots:
     void initTestCase()
     {
+        leaveTheUsersDesktopAlone();
         QVERIFY2(m_tray.start(), "the tray host (trayer) did not come up");
     }
 
@@ -273,26 +288,21 @@ private slots:
         if (Ending(ending) == Ending::TrayExit && qEnvironmentVariable("ORVEXPROXY_TEST_DISPLAY_OWNED") != "1")
             QSKIP("clicks for real: runs only on a display its test run started (CTest's xvfb-run)");
         newUser();
-        setInternetSetting("ProxyEnable", "REG_DWORD", "0x0");
-        setInternetSetting("ProxyServer", "REG_SZ", "corporate.example:3128");
+        const QByteArray own = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://corporate.example 3128\n";
+        writeBytes(kioslaverc(), own);
 
         // A switch left by a crashed run: the first thing the program does is undo it.
-        const QString backupFile = QDir(folder("local")).filePath("OrvexProxy/proxy-backup.json");
-        SystemProxyController leftover;
-        runTask(leftover.enable());
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
-        QVERIFY(QFile::exists(backupFile));
+        runTask(kdeSwitch()->enable());
+        QVERIFY(readBytes(kioslaverc()).contains("httpProxy=http://127.0.0.1 1081\n"));
+        QVERIFY(QFile::exists(backupFile()));
         X11Windows display;
         const std::unique_ptr<QProcess> shell = startShell();
-        // The restore's last step removes the backup.
-        QVERIFY(waitUntil([&] { return !QFile::exists(backupFile); }, 30s));
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
-        QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
+        // The file comes back first; the restore's last step removes the backup.
+        QVERIFY(waitUntil([&] { return readBytes(kioslaverc()) == own && !QFile::exists(backupFile()); }, 30s));
 
         // Switched while it runs, as a connection does.
-        SystemProxyController connection;
-        runTask(connection.enable());
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    127.0.0.1:1081"));
+        runTask(kdeSwitch()->enable());
+        QVERIFY(readBytes(kioslaverc()).contains("httpProxy=http://127.0.0.1 1081\n"));
 
         // Up and running: the window is there.
         std::optional<xcb_window_t> window;
@@ -311,9 +321,8 @@ private slots:
         }
         QVERIFY(endsWithZero(*shell));
         // The shell awaits the library's shutdown, which restores the user's values.
-        QCOMPARE(internetSetting("ProxyServer"), QStringLiteral("REG_SZ    corporate.example:3128"));
-        QCOMPARE(internetSetting("ProxyEnable"), QStringLiteral("REG_DWORD    0x0"));
-        QVERIFY(!QFile::exists(backupFile));
+        QCOMPARE(readBytes(kioslaverc()), own);
+        QVERIFY(!QFile::exists(backupFile()));
     }
 };
 

@@ -7,11 +7,10 @@
 #include "platform/data_protector.h"
 #include "platform/protected_store.h"
 #include "services/credential_store.h"
-#include "services/system_proxy.h"
-#include "support/internet_settings.h"
-#include "support/registry_tool_wrapper.h"
+#include "services/desktop_proxy_switch.h"
+#include "support/desktop_session.h"
 #include "support/run_task.h"
-#include "support/runtime_settings.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 #include "support/user_folders.h"
 
@@ -107,6 +106,8 @@ class StartUpCompositionTest : public QObject
     std::vector<std::unique_ptr<Run>> m_runs;
 
 private slots:
+    void initTestCase() { leaveTheUsersDesktopAlone(); }
+
     void nothingBeforeTheHomeScreenStarts_data()
     {
         QTest::addColumn<bool>("localAppDataSet");
@@ -123,8 +124,9 @@ private slots:
         const QString roaming = QDir(home.path()).filePath("roaming");
         const QString preferenceFolder = QDir(local).filePath("OrvexProxy");
         // The backup beside the preferences, or in the temporary folder without LOCALAPPDATA.
-        const QString backupFile = localAppDataSet ? QDir(preferenceFolder).filePath("proxy-backup.json")
-                                                   : QDir(user.temporaryFolder()).filePath("OrvexProxy/proxy-backup.json");
+        const QString backupFile = localAppDataSet
+                                       ? QDir(preferenceFolder).filePath("kde-proxy-backup.json")
+                                       : QDir(user.temporaryFolder()).filePath("OrvexProxy/kde-proxy-backup.json");
         QVERIFY(QDir().mkpath(preferenceFolder) && QDir().mkpath(roaming));
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
         qputenv("LOCALAPPDATA", localAppDataSet ? local.toLocal8Bit() : QByteArray(""));
@@ -143,14 +145,17 @@ private slots:
             runTask(credentials.acceptTerms(AppController::kTermsVersion));
         }
 
-        // The proxy left switched by a crash where the product keeps its backup:
-        // restoring it is the runtime's first process start.
-        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("corp-proxy:8080"));
-        RegistryToolWrapper registry(QDir(home.path()).filePath("registry-calls"));
+        // KDE's proxy left switched by a crash where the product keeps its
+        // backup: putting it back is the runtime's first work.
+        const QString kioslaverc = QDir(user.configFolder()).filePath("kioslaverc");
+        writeBytes(kioslaverc, "[Proxy Settings]\nProxyType=0\n");
         {
-            SystemProxyController crashed(testProxySettings(localAppDataSet ? local : user.temporaryFolder(), 1081));
+            DesktopProxySwitch crashed(
+                platform::openDesktopProxyStore(platform::DesktopProxySetting::Kde, {user.configFolder()}),
+                backupFile, {"127.0.0.1", 1081, 1080});
             runTask(crashed.enable());
         }
+        QVERIFY(readBytes(kioslaverc).contains("ProxyType=1\n"));
         QVERIFY(QFile::exists(backupFile));
 
         RelayListener relay;
@@ -160,22 +165,24 @@ private slots:
         settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = localAppDataSet ? std::optional<QString>(local) : std::optional<QString>(QString());
         settings.roamingAppData = roaming;
-        // Everything else as the product sets it up from the environment.
-        settings.runtime.systemProxy.registryProgram = registry.program();
+        // KDE's switch; everything else as the product sets it up from the environment.
+        settings.proxySwitch.currentDesktop = QStringLiteral("KDE");
 
         FileOpenWatch preferenceReads(preferenceFolder);
         QVERIFY(preferenceReads.watching());
+        FileOpenWatch desktopReads(user.configFolder());
+        QVERIFY(desktopReads.watching());
         Run &run = *m_runs.emplace_back(std::make_unique<Run>());
         QQuickView &view = run.view;
         run.composition = std::make_unique<AppComposition>(ShellHost{view, {}, [] {}}, settings);
         AppComposition *composition = run.composition.get();
 
-        // Everything the library did so far: files opened, the registry tool
-        // started, the relay or the information service reached.
+        // Everything the library did so far: files opened, the desktop's proxy
+        // setting read, the relay or the information service reached.
         const auto record = [&] {
             QStringList seen = preferenceReads.opened();
-            if (!registry.calls().isEmpty())
-                seen.append(QStringLiteral("registry tool"));
+            if (!desktopReads.opened().isEmpty())
+                seen.append(QStringLiteral("desktop proxy setting"));
             if (relay.connections > 0)
                 seen.append(QStringLiteral("relay"));
             if (information->connectionCount() > 0)
@@ -196,7 +203,7 @@ private slots:
         QVERIFY(waitUntil([&] { return preferenceReads.opened().contains("settings.json"); }));
         // The backup was found where it belongs, put back and removed.
         QVERIFY(waitUntil([&] { return !QFile::exists(backupFile); }));
-        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    corp-proxy:8080"));
+        QCOMPARE(readBytes(kioslaverc), QByteArray("[Proxy Settings]\nProxyType=0\n"));
         // Activation asks the configured information service, then the relay.
         QVERIFY(waitUntil([&] { return !information->requests().isEmpty(); }, 20s));
         QCOMPARE(information->requests().first().target.left(7), QByteArray("/json/?"));
@@ -220,7 +227,9 @@ private slots:
         settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = home.path();
         settings.roamingAppData = home.path();
-        settings.runtime.systemProxy.localAppDataFolder = home.path();
+        settings.proxySwitch.currentDesktop = QStringLiteral("KDE");
+        settings.proxySwitch.desktopStore.configFolder = home.path();
+        settings.proxySwitch.desktopBackupFolder = home.path();
         Run &run = *m_runs.emplace_back(std::make_unique<Run>());
         run.composition = std::make_unique<AppComposition>(ShellHost{run.view, {}, [] {}}, settings);
         run.composition->start();
@@ -267,7 +276,6 @@ private slots:
         settings.ipInfoBaseUrl = information->baseUrl();
         settings.localAppData = local;
         settings.roamingAppData = roaming;
-        settings.runtime.systemProxy.localAppDataFolder = local;
         Run &run = *m_runs.emplace_back(std::make_unique<Run>());
         run.composition = runTask(startApplication(ShellHost{run.view, {}, [] {}}, std::move(settings)));
 

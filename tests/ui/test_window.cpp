@@ -45,6 +45,20 @@ QQuickItem *findShowing(QQuickItem *parent, const QString &name, const QString &
     return nullptr;
 }
 
+// Every visible item with this object name, in the order they are laid out.
+QList<QQuickItem *> allShowing(QQuickItem *parent, const QString &name)
+{
+    QList<QQuickItem *> found;
+    for (QQuickItem *child : parent->childItems()) {
+        if (!child->isVisible())
+            continue;
+        if (child->objectName() == name)
+            found.append(child);
+        found.append(allShowing(child, name));
+    }
+    return found;
+}
+
 } // namespace
 
 class WindowTest : public QObject
@@ -151,6 +165,43 @@ private slots:
         QVERIFY(waitUntil([&] { return !world.controller().connected(); }));
         QCOMPARE(textOf(button), QStringLiteral("Connect"));
         QVERIFY(window.gone(QStringLiteral("running-time")));
+    }
+
+    // Where the desktop's proxy setting is not switched, the card does not
+    // claim that the desktop uses the connection, and the addresses to set
+    // by hand stand below it.
+    void proxySetByHandShowsTheAddresses_data()
+    {
+        QTest::addColumn<bool>("switched");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::newRow("desktop switched") << true << "Connected" << QStringList();
+        QTest::newRow("set by hand") << false << "Proxy ready"
+                                     << QStringList{"HTTP and HTTPS proxy: 127.0.0.1:1081", "SOCKS5 proxy: 127.0.0.1:1080"};
+    }
+
+    void proxySetByHandShowsTheAddresses()
+    {
+        QFETCH(bool, switched);
+        QFETCH(QString, pill);
+        QFETCH(QStringList, addresses);
+        FakeWorld world;
+        world.runtime.desktopProxySwitched = switched;
+        world.preferences.stored = AppPreferences{QString(), true};
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(world.controller().connected());
+
+        QCOMPARE(textOf(window.item(QStringLiteral("connection-pill"))), pill);
+        QQuickItem *card = WindowFixture::findVisible(window.view.contentItem(), QStringLiteral("proxy-by-hand"));
+        QCOMPARE(card != nullptr, !switched);
+        QStringList shown;
+        if (card) {
+            QVERIFY(findShowing(card, QString(), QStringLiteral("Set the proxy by hand")));
+            for (QQuickItem *row : allShowing(card, QStringLiteral("proxy-by-hand-address")))
+                shown.append(row->property("label").toString() + QStringLiteral(": ") + row->property("value").toString());
+        }
+        QCOMPARE(shown, addresses);
     }
 
     void networkCardShowsTheRoundedFlag_data()

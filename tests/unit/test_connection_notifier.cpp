@@ -226,6 +226,23 @@ private slots:
         QCOMPARE(shell.received, expected);
     }
 
+    // No claim about the browser where the desktop's proxy setting is set by hand.
+    void bodyWhereTheProxyIsSetByHand()
+    {
+        WindowChannel channel(QStringLiteral("io.orvexproxy/window"));
+        RecordingShell shell(channel);
+        TestAssetBundle assets;
+        WindowsConnectionNotifier notifier(channel.library(), assets, false);
+
+        runTask(notifier.connected(QStringLiteral("ZZ"), QStringLiteral("Somewhere")));
+
+        const QVariantMap expected{
+            {QStringLiteral("title"), QStringLiteral("Connected to Somewhere")},
+            {QStringLiteral("body"), QStringLiteral("Set your browser’s proxy to 127.0.0.1:1081 to browse through OrvexProxy.")},
+        };
+        QCOMPARE(shell.received, expected);
+    }
+
     void shellFailureFailsTheCall_data()
     {
         QTest::addColumn<int>("kind");

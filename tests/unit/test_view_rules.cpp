@@ -341,19 +341,57 @@ private slots:
         QCOMPARE(button.tone == ButtonTone::Slate, slate);
     }
 
+    // A desktop whose proxy setting is not switched: the window never claims
+    // that the desktop uses the connection.
     void connectionPill_data()
     {
         QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("switched");
         QTest::addColumn<QString>("label");
-        QTest::newRow("connected") << true << "Connected";
-        QTest::newRow("not connected") << false << "Not connected";
+        QTest::newRow("switched, connected") << true << true << "Connected";
+        QTest::newRow("switched, not connected") << false << true << "Not connected";
+        QTest::newRow("by hand, connected") << true << false << "Proxy ready";
+        QTest::newRow("by hand, not connected") << false << false << "Not connected";
     }
 
     void connectionPill()
     {
         QFETCH(bool, connected);
+        QFETCH(bool, switched);
         QFETCH(QString, label);
-        QCOMPARE(connectionPillLabel(connected), label);
+        QCOMPARE(connectionPillLabel(connected, switched), label);
+    }
+
+    // Where the proxy setting is not switched, the window tells what to set by hand.
+    void proxySetByHand_data()
+    {
+        QTest::addColumn<ScreenFacts>("facts");
+        QTest::addColumn<bool>("noticeShown");
+        const auto byHand = [](ScreenFacts &f) { f.desktopProxySwitched = false; };
+        QTest::newRow("switched, connected") << connectedFacts() << false;
+        QTest::newRow("switched, not connected") << readyFacts() << false;
+        QTest::newRow("by hand, connected") << with(connectedFacts(), byHand) << true;
+        QTest::newRow("by hand, not connected") << with(readyFacts(), byHand) << true;
+    }
+
+    void proxySetByHand()
+    {
+        QFETCH(ScreenFacts, facts);
+        QFETCH(bool, noticeShown);
+        const ProxyByHandNotice notice = proxyByHandNotice(facts);
+        QCOMPARE(notice.shown, noticeShown);
+        if (!noticeShown) {
+            QVERIFY(notice.addresses.isEmpty());
+            return;
+        }
+        QCOMPARE(notice.title, QStringLiteral("Set the proxy by hand"));
+        QCOMPARE(notice.text, QStringLiteral("OrvexProxy can’t switch this desktop’s proxy setting. While connected, "
+                                             "point your browser or system proxy at:"));
+        QCOMPARE(notice.addresses.size(), 2);
+        QCOMPARE(notice.addresses.at(0).label, QStringLiteral("HTTP and HTTPS proxy"));
+        QCOMPARE(notice.addresses.at(0).value, QStringLiteral("127.0.0.1:1081"));
+        QCOMPARE(notice.addresses.at(1).label, QStringLiteral("SOCKS5 proxy"));
+        QCOMPARE(notice.addresses.at(1).value, QStringLiteral("127.0.0.1:1080"));
     }
 
     void locationChooser()

@@ -22,6 +22,12 @@ ScrollView {
             onDismissed: view.model.clearError()
         }
         ConnectionCard { Layout.fillWidth: true; model: view.model }
+        ProxyByHandCard {
+            objectName: "proxy-by-hand"
+            Layout.fillWidth: true
+            visible: view.model.proxyByHandShown
+            model: view.model
+        }
         NetworkCard { Layout.fillWidth: true; model: view.model }
     }
 }
