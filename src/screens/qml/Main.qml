@@ -57,6 +57,33 @@ Rectangle {
     Component { id: updateRequiredView; UpdateRequiredView { model: root.home.status } }
     Component { id: blockedNetworkView; BlockedNetworkView { model: root.home.status } }
 
+    // A closing popup hands the focus to the window's content item, where
+    // no one sees it: it goes back to what had it before the popup opened
+    // (the menu button, say), or else to the view.
+    property Item lastFocused: null
+    function encloses(item) {
+        for (let ancestor = item; ancestor; ancestor = ancestor.parent) {
+            if (ancestor === root)
+                return true
+        }
+        return false
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            const window = root.Window.window
+            const focused = window.activeFocusItem
+            if (focused === window.contentItem) {
+                if (root.lastFocused && root.lastFocused.visible && root.lastFocused.enabled)
+                    root.lastFocused.forceActiveFocus(Qt.PopupFocusReason)
+                else
+                    body.forceActiveFocus()
+            } else if (focused && root.encloses(focused)) {
+                root.lastFocused = focused
+            }
+        }
+    }
+
     AboutDialog { model: root.home.about }
     UpdateDialog { model: root.home.updateDialog }
     TransientMessage { model: root.home.message }

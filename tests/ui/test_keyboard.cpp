@@ -1,0 +1,267 @@
+// The real window driven by the keyboard alone: the way from the terms to a
+// connection and back, the menu and About; Tab order as the eye reads the
+// window; the focus always visible; the location chooser on arrow keys.
+#include "window_fixture.h"
+
+#include "core/errors.h"
+
+#include <QQuickWindow>
+#include <QtTest>
+
+using namespace orvex;
+using namespace orvex::test;
+using namespace std::chrono_literals;
+
+using Shape = std::function<void(FakeWorld &)>;
+Q_DECLARE_METATYPE(Shape)
+
+namespace {
+
+QString focusedName(WindowFixture &window)
+{
+    QQuickItem *focused = window.view.activeFocusItem();
+    return focused ? focused->objectName() : QString();
+}
+
+// The focused item shows its focus ring.
+bool focusVisible(WindowFixture &window)
+{
+    QQuickItem *focused = window.view.activeFocusItem();
+    if (!focused)
+        return false;
+    // The ring sits inside the item, or beside it in the item's own frame
+    // (the terms text's box).
+    for (QQuickItem *holder : {focused, focused->parentItem()}) {
+        if (holder && WindowFixture::findVisible(holder, QStringLiteral("focus-ring")))
+            return true;
+    }
+    return false;
+}
+
+// Tab from the present focus until it comes round again: the names in order,
+// starting at the first item that takes Tab.
+QStringList tabCycle(WindowFixture &window)
+{
+    QStringList names;
+    for (int step = 0; step < 20; ++step) {
+        window.key(Qt::Key_Tab);
+        const QString name = focusedName(window);
+        if (names.contains(name))
+            break;
+        names.append(name);
+    }
+    const qsizetype first = names.indexOf(QStringLiteral("menu-button"));
+    return first < 0 ? names : names.mid(first) + names.first(first);
+}
+
+void unregisteredWithInviteNeeded(FakeWorld &world)
+{
+    world.unregistered();
+    world.api.registerStep.failOnce(relayFailure(403, QStringLiteral("An invite code is needed.")));
+}
+
+} // namespace
+
+class KeyboardTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void termsToConnectionToAboutWithKeysAlone()
+    {
+        FakeWorld world;
+        world.credentials.termsAccepted = false;
+        unregisteredWithInviteNeeded(world);
+        WindowFixture window(world);
+        window.show();
+
+        // A new view hands the focus to its title, for a screen reader to announce.
+        QCOMPARE(focusedName(window), QStringLiteral("terms-title"));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("terms-text"));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("accept-terms"));
+        window.key(Qt::Key_Space);
+        QVERIFY(window.home().terms()->accepted());
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("accept-and-continue"));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Return);
+
+        QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Activation; }));
+        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("activation-title"); }));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("invite-code"));
+        window.type(QStringLiteral("ABCD-1234"));
+        window.key(Qt::Key_Return);
+
+        QVERIFY(waitUntil([&] { return window.home().body() == HomeScreen::Ready; }));
+        QCOMPARE(world.api.registeredInvite, QStringLiteral("ABCD-1234"));
+        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("headline"); }));
+        QVERIFY(waitUntil([&] { return window.item(QStringLiteral("main-button"))->isEnabled(); }));
+        window.key(Qt::Key_Tab);
+        QVERIFY(focusedName(window).startsWith(QLatin1String("location-")));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("main-button"));
+        window.key(Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return world.controller().connected() && !world.controller().busy(); }));
+        QCOMPARE(focusedName(window), QStringLiteral("main-button"));
+        window.key(Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return !world.controller().connected() && !world.controller().busy(); }));
+
+        // Past the last control the focus comes round to the header's menu.
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("menu-button"));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Return);
+        QObject *menu = window.view.rootObject()->findChild<QObject *>(QStringLiteral("menu"));
+        QVERIFY(menu);
+        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
+        window.key(Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
+        QCOMPARE(focusedName(window), QStringLiteral("menu-button"));
+
+        window.key(Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return menu->property("opened").toBool(); }));
+        // Down walks the entries: Stop sharing, the three documents, About.
+        window.key(Qt::Key_Down);
+        QCOMPARE(focusedName(window), QStringLiteral("menu-1"));
+        for (int entry = 0; entry < 4; ++entry)
+            window.key(Qt::Key_Down);
+        QCOMPARE(focusedName(window), QStringLiteral("menu-5"));
+        QVERIFY(focusVisible(window) || window.view.activeFocusItem()->property("highlighted").toBool());
+        const int checks = world.log.count("updates.checkForUpdate");
+        window.key(Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return window.home().about()->isOpen(); }));
+        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("about-close"); }));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return !window.home().about()->isOpen(); }));
+        QCOMPARE(world.log.count("updates.checkForUpdate"), checks);
+        QVERIFY(window.gone(QStringLiteral("about-close")));
+    }
+
+    void escapeClosesTheDialogs_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("About") << "about";
+        QTest::newRow("update offer") << "update";
+    }
+
+    void escapeClosesTheDialogs()
+    {
+        QFETCH(QString, dialog);
+        FakeWorld world;
+        if (dialog == QLatin1String("update"))
+            world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        window.show();
+        if (dialog == QLatin1String("about"))
+            window.home().showAbout();
+        const QString close = dialog == QLatin1String("about") ? QStringLiteral("about-close")
+                                                              : QStringLiteral("update-install");
+        QVERIFY(window.item(close));
+        QVERIFY(waitUntil([&] { return focusedName(window) == close; }));
+        window.key(Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return !window.home().about()->isOpen() && !window.home().updateDialog()->isOpen(); }));
+        QVERIFY(window.gone(close));
+    }
+
+    void tabFollowsTheVisualOrder_data()
+    {
+        QTest::addColumn<Shape>("shape");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("terms") << Shape([](FakeWorld &world) {
+            world.credentials.termsAccepted = false;
+        }) << QStringList{"menu-button", "terms-title", "terms-text", "accept-terms", "exit"};
+        QTest::newRow("activation") << Shape(unregisteredWithInviteNeeded)
+                                    << QStringList{"menu-button", "activation-title", "invite-code", "activate"};
+        QTest::newRow("ready") << Shape([](FakeWorld &) {})
+                               << QStringList{"menu-button", "headline", "location-random-2", "main-button"};
+        QTest::newRow("ready with an error") << Shape([](FakeWorld &world) {
+            world.preferences.stored = AppPreferences{QString(), true};
+            world.runtime.startClientStep.failAlways(failure<StateError>(QStringLiteral("Port in use.")));
+        }) << QStringList{"menu-button", "error-alert-dismiss", "headline", "location-random-2", "main-button"};
+        QTest::newRow("relay offline") << Shape([](FakeWorld &world) {
+            world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+        }) << QStringList{"menu-button", "relay-offline-title", "retry-now", "technical-details"};
+        QTest::newRow("update required") << Shape([](FakeWorld &world) {
+            world.updates.offer = sampleUpdate(true);
+        }) << QStringList{"menu-button", "update-required-title", "update-button"};
+        QTest::newRow("blocked network") << Shape([](FakeWorld &world) {
+            world.api.eligibility = refusedNetwork();
+        }) << QStringList{"menu-button", "blocked-network-title", "check-network"};
+    }
+
+    void tabFollowsTheVisualOrder()
+    {
+        QFETCH(Shape, shape);
+        QFETCH(QStringList, order);
+        FakeWorld world;
+        shape(world);
+        WindowFixture window(world);
+        window.show();
+        drainEvents(50ms);
+        const QStringList cycle = tabCycle(window);
+        QCOMPARE(cycle, order);
+
+        // Each next stop lies below the last, or on its row to the right.
+        QPointF previous(-1, -1);
+        for (const QString &name : cycle) {
+            QQuickItem *stop = window.item(name);
+            QVERIFY(stop);
+            const QPointF at = stop->mapToScene(QPointF(0, 0));
+            QVERIFY2(at.y() > previous.y() || (at.y() == previous.y() && at.x() > previous.x()), qPrintable(name));
+            previous = at;
+        }
+    }
+
+    void focusRingShowsOnlyWhileTheKeyboardIsUsed()
+    {
+        FakeWorld world;
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *button = window.item(QStringLiteral("main-button"));
+        QVERIFY(button);
+        window.click(button);   // connects, and takes the focus by the mouse
+        QVERIFY(waitUntil([&] { return world.controller().connected() && !world.controller().busy(); }));
+        QVERIFY(button->hasActiveFocus());
+        QVERIFY(!focusVisible(window));
+
+        window.key(Qt::Key_Tab);
+        window.key(Qt::Key_Backtab);
+        QVERIFY(button->hasActiveFocus());
+        QVERIFY(focusVisible(window));
+        // Drawn, in the ring's colour, just outside the button's edge.
+        const QImage shot = window.view.grabWindow();
+        const QPoint edge = button->mapToScene(QPointF(button->width() / 2, 0)).toPoint();
+        bool ringDrawn = false;
+        for (int dy = -4; dy <= 2 && !ringDrawn; ++dy)
+            ringDrawn = shot.pixelColor(edge + QPoint(0, dy)) == QColor(0x33, 0x41, 0x55);
+        QVERIFY(ringDrawn);
+    }
+
+    void arrowsChooseTheLocationAndKeepTheFocus()
+    {
+        FakeWorld world;
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(window.item(QStringLiteral("location-random-2")));
+        QCOMPARE(focusedName(window), QStringLiteral("headline"));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("location-random-2"));
+        window.key(Qt::Key_Down);
+        // "France — Paris" follows Random; the chooser is made afresh for the new value.
+        const QString paris = locationKey(QStringLiteral("FR"), QStringLiteral("Paris"));
+        QVERIFY(waitUntil([&] { return world.controller().selectedLocationKey() == paris; }));
+        QVERIFY(waitUntil([&] { return focusedName(window) == QStringLiteral("location-") + paris + QStringLiteral("-2"); }));
+        QVERIFY(focusVisible(window));
+        window.key(Qt::Key_Up);
+        QVERIFY(waitUntil([&] { return world.controller().selectedLocationKey() == kRandomLocationKey; }));
+    }
+};
+
+QTEST_MAIN(KeyboardTest)
+#include "test_keyboard.moc"
