@@ -1,5 +1,6 @@
 // Renders every body view and dialog of the window in its typical states
-// into PNG files, for people to look at (scripts/screenshots).
+// into PNG files, for people to look at (scripts/screenshots). Usage:
+// window_screenshots [FOLDER [SHOT...]].
 #include "window_fixture.h"
 
 #include "core/errors.h"
@@ -96,8 +97,12 @@ int main(int argc, char **argv)
     QGuiApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     const QString folder = arguments.size() > 1 ? arguments.at(1) : QStringLiteral("build/screenshots");
+    // Further arguments name the shots to render; none renders them all.
+    const QStringList wanted = arguments.mid(2);
     QDir().mkpath(folder);
     for (const Shot &shot : shots()) {
+        if (!wanted.isEmpty() && !wanted.contains(QString::fromLatin1(shot.name)))
+            continue;
         FakeWorld world;
         if (shot.before)
             shot.before(world);
