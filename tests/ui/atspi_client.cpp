@@ -91,6 +91,24 @@ bool showing(AtspiAccessible *node)
     return shown;
 }
 
+// Calls `visit` with each child of `node`, which lies at `depth`.
+template <typename Visit>
+void forEachChild(AtspiAccessible *node, int depth, const Visit &visit)
+{
+    GError *error = nullptr;
+    // A screen reader's tree is shallow; a bound keeps a cycle from hanging the client.
+    const gint count = depth < 64 ? atspi_accessible_get_child_count(node, &error) : 0;
+    forget(error);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, &error);
+        forget(error);
+        if (child == nullptr)
+            continue;
+        visit(child);
+        g_object_unref(child);
+    }
+}
+
 json describe(AtspiAccessible *node, int depth)
 {
     GError *error = nullptr;
@@ -122,17 +140,7 @@ json describe(AtspiAccessible *node, int depth)
     }
 
     json children = json::array();
-    // A screen reader's tree is shallow; a bound keeps a cycle from hanging the client.
-    const gint count = depth < 64 ? atspi_accessible_get_child_count(node, &error) : 0;
-    forget(error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, &error);
-        forget(error);
-        if (child == nullptr)
-            continue;
-        children.push_back(describe(child, depth + 1));
-        g_object_unref(child);
-    }
+    forEachChild(node, depth, [&](AtspiAccessible *child) { children.push_back(describe(child, depth + 1)); });
     out["children"] = children;
     return out;
 }
@@ -143,17 +151,7 @@ void collect(AtspiAccessible *node, const std::string &role, const std::string &
 {
     if (showing(node) && roleOf(node) == role && nameOf(node) == name)
         found.push_back(static_cast<AtspiAccessible *>(g_object_ref(node)));
-    GError *error = nullptr;
-    const gint count = depth < 64 ? atspi_accessible_get_child_count(node, &error) : 0;
-    forget(error);
-    for (gint i = 0; i < count; ++i) {
-        AtspiAccessible *child = atspi_accessible_get_child_at_index(node, i, &error);
-        forget(error);
-        if (child == nullptr)
-            continue;
-        collect(child, role, name, found, depth + 1);
-        g_object_unref(child);
-    }
+    forEachChild(node, depth, [&](AtspiAccessible *child) { collect(child, role, name, found, depth + 1); });
 }
 
 bool invoke(AtspiAccessible *node, const std::string &actionName)

@@ -423,8 +423,8 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("location-entry")));
     }
 
-    // What is drawn as grey, ticked or open is said too: a disabled control
-    // is "Unavailable", the ticked box and the open details are checked.
+    // What is drawn as grey or ticked is said too: a disabled control is
+    // "Unavailable", the ticked box is checked.
     void statesAreSaidNotOnlyDrawn()
     {
         FakeWorld world;

@@ -64,34 +64,33 @@ private slots:
         QTest::addColumn<QString>("foreground");
         QTest::addColumn<QString>("background");
         QTest::addColumn<double>("minimum");
-        const auto text = [](const char *where, const char *foreground, const char *background) {
-            QTest::newRow(where) << QString::fromLatin1(foreground) << QString::fromLatin1(background) << 4.5;
+        constexpr double kText = 4.5;
+        constexpr double kMark = 3.0;
+        const auto pair = [](const char *where, const char *foreground, const char *background, double minimum) {
+            QTest::newRow(where) << QString::fromLatin1(foreground) << QString::fromLatin1(background) << minimum;
         };
-        text("titles and values on a card", "text", "surface");
-        text("running text on a card", "mutedText", "surface");
-        text("running text on the window", "mutedText", "background");
-        text("text on the window", "text", "background");
-        text("filled brand button", "textOnBrand", "brand");
-        text("filled slate button, transient message", "textOnBrand", "slate");
-        text("disabled filled button", "disabledText", "disabled");
-        text("disabled text on a card", "disabledText", "surface");
-        text("plain and outlined brand button, update error", "brand", "surface");
-        text("plain slate button", "slate", "surface");
-        text("activation error line", "error", "surface");
-        text("relay pill: checking, available, ready", "mutedText", "surface");
-        text("relay pill: offline", "warningText", "warningTint");
-        text("connection pill: not connected", "mutedText", "neutralTint");
-        text("connection pill: connected", "successText", "successTint");
-        text("retry status and numbered steps", "text", "neutralTint");
-        text("inline alert", "text", "alertTint");
-        const auto mark = [](const char *where, const char *foreground, const char *background) {
-            QTest::newRow(where) << QString::fromLatin1(foreground) << QString::fromLatin1(background) << 3.0;
-        };
-        mark("focus ring on a card", "slate", "surface");
-        mark("focus ring on the window", "slate", "background");
-        mark("relay pill's offline marker", "warningBorder", "warningTint");
-        mark("warning icon on its tile", "cautionIcon", "cautionTint");
-        mark("brand icons on a card", "brand", "surface");
+        pair("titles and values on a card", "text", "surface", kText);
+        pair("running text on a card", "mutedText", "surface", kText);
+        pair("running text on the window", "mutedText", "background", kText);
+        pair("text on the window", "text", "background", kText);
+        pair("filled brand button", "textOnBrand", "brand", kText);
+        pair("filled slate button, transient message", "textOnBrand", "slate", kText);
+        pair("disabled filled button", "disabledText", "disabled", kText);
+        pair("disabled text on a card", "disabledText", "surface", kText);
+        pair("plain and outlined brand button, update error", "brand", "surface", kText);
+        pair("plain slate button", "slate", "surface", kText);
+        pair("activation error line", "error", "surface", kText);
+        pair("relay pill: checking, available, ready", "mutedText", "surface", kText);
+        pair("relay pill: offline", "warningText", "warningTint", kText);
+        pair("connection pill: not connected", "mutedText", "neutralTint", kText);
+        pair("connection pill: connected", "successText", "successTint", kText);
+        pair("retry status and numbered steps", "text", "neutralTint", kText);
+        pair("inline alert", "text", "alertTint", kText);
+        pair("focus ring on a card", "slate", "surface", kMark);
+        pair("focus ring on the window", "slate", "background", kMark);
+        pair("relay pill's offline marker", "warningBorder", "warningTint", kMark);
+        pair("warning icon on its tile", "cautionIcon", "cautionTint", kMark);
+        pair("brand icons on a card", "brand", "surface", kMark);
     }
 
     void colourPairsMeetTheirMinimum()

@@ -66,7 +66,6 @@ Card {
             popup.exit: null
             // Closed, it shows a long label cut like its open list does.
             contentItem: Label {
-                objectName: "location-text"
                 leftPadding: Theme.spaceM
                 text: combo.displayText
                 textFormat: Text.PlainText
