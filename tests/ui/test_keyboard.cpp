@@ -234,13 +234,16 @@ private slots:
         window.key(Qt::Key_Backtab);
         QVERIFY(button->hasActiveFocus());
         QVERIFY(focusVisible(window));
-        // Drawn, in the ring's colour, just outside the button's edge.
+        // Drawn in the ring's colour right against the button as it is seen,
+        // above and below: the style draws it inside the item's own bounds.
         const QImage shot = window.view.grabWindow();
-        const QPoint edge = button->mapToScene(QPointF(button->width() / 2, 0)).toPoint();
-        bool ringDrawn = false;
-        for (int dy = -4; dy <= 2 && !ringDrawn; ++dy)
-            ringDrawn = shot.pixelColor(edge + QPoint(0, dy)) == QColor(0x33, 0x41, 0x55);
-        QVERIFY(ringDrawn);
+        const auto *drawn = button->property("background").value<QQuickItem *>();
+        QVERIFY(drawn);
+        const QPoint top = drawn->mapToScene(QPointF(drawn->width() / 2, 0)).toPoint();
+        const QPoint bottom = drawn->mapToScene(QPointF(drawn->width() / 2, drawn->height())).toPoint();
+        const QColor ring(0x33, 0x41, 0x55);
+        QCOMPARE(shot.pixelColor(top - QPoint(0, 1)), ring);
+        QCOMPARE(shot.pixelColor(bottom), ring);
     }
 
     void arrowsChooseTheLocationAndKeepTheFocus()

@@ -48,7 +48,13 @@ Button {
         color: button.labelColor
     }
 
-    FocusRing { shown: button.activeFocus }
+    FocusRing {
+        shown: button.activeFocus
+        topInset: button.topInset
+        bottomInset: button.bottomInset
+        leftInset: button.leftInset
+        rightInset: button.rightInset
+    }
 
     Rectangle {
         visible: button.variant === ActionButton.Variant.Outlined

@@ -93,7 +93,13 @@ Card {
                     font.pointSize: Theme.bodySize
                 }
             }
-            FocusRing { shown: combo.activeFocus }
+            FocusRing {
+                shown: combo.activeFocus
+                topInset: combo.topInset
+                bottomInset: combo.bottomInset
+                leftInset: combo.leftInset
+                rightInset: combo.rightInset
+            }
         }
     }
     ActionButton {
