@@ -6,6 +6,7 @@
 #include "core/errors.h"
 
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace orvex;
@@ -167,6 +168,60 @@ private slots:
         window.key(Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return !window.home().about()->isOpen() && !window.home().updateDialog()->isOpen(); }));
         QVERIFY(window.gone(close));
+    }
+
+    // A view that comes while a dialog is open leaves the keyboard in the
+    // dialog, where Escape still closes it; the new view has the focus then.
+    void dialogKeepsTheFocusWhenTheViewChanges_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("About") << "about";
+        QTest::newRow("update offer") << "update";
+    }
+
+    void dialogKeepsTheFocusWhenTheViewChanges()
+    {
+        QFETCH(QString, dialog);
+        FakeWorld world;
+        if (dialog == QLatin1String("update"))
+            world.updates.offer = sampleUpdate(false);
+        WindowFixture window(world);
+        window.show();
+        if (dialog == QLatin1String("about"))
+            window.home().showAbout();
+        const QString action = dialog == QLatin1String("about") ? QStringLiteral("about-close")
+                                                               : QStringLiteral("update-install");
+        QVERIFY(waitUntil([&] { return focusedName(window) == action; }));
+
+        world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+        runTask(world.controller().refreshExits());
+        QVERIFY(window.item(QStringLiteral("retry-now")));
+        QCOMPARE(focusedName(window), action);
+        window.key(Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return !window.home().about()->isOpen() && !window.home().updateDialog()->isOpen(); }));
+        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("relay-offline-title"); }));
+    }
+
+    // The first view is made before the window takes the layout in; it has
+    // the focus all the same, and Tab goes on from it.
+    void firstViewTakesTheFocus()
+    {
+        FakeWorld world;
+        world.credentials.readTokensStep.hold();
+        WindowFixture window(world);
+        // The held start-up finishes before the window and the world go.
+        const auto finishStartUp = qScopeGuard([&] {
+            world.credentials.readTokensStep.release();
+            runTask(world.controller().initialize());
+        });
+        window.app.start(window.view);
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        QCOMPARE(window.home().body(), HomeScreen::Checking);
+        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("checking-title"); }));
+        window.key(Qt::Key_Tab);
+        QCOMPARE(focusedName(window), QStringLiteral("menu-button"));
+        QVERIFY(focusVisible(window));
     }
 
     void tabFollowsTheVisualOrder_data()

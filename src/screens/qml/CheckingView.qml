@@ -19,6 +19,7 @@ Item {
                 Accessible.ignored: true
             }
             TitleText {
+                objectName: "checking-title"
                 Layout.fillWidth: true
                 headline: false
                 viewTitle: true
