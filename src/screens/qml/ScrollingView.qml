@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Templates as T
-import OrvexProxy
 
 // A view that scrolls vertically when its content is taller than its room.
 // Screen readers meet it as a pane named like the view, with one scroll bar of
