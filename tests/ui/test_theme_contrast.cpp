@@ -89,6 +89,7 @@ private slots:
         pair("focus ring on a card", "slate", "surface", kMark);
         pair("focus ring on the window", "slate", "background", kMark);
         pair("relay pill's offline marker", "warningBorder", "warningTint", kMark);
+        pair("relay pill's available and ready marker", "availableDot", "surface", kMark);
         pair("warning icon on its tile", "cautionIcon", "cautionTint", kMark);
         pair("brand icons on a card", "brand", "surface", kMark);
     }
