@@ -144,16 +144,23 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("about-close")));
     }
 
+    // Escape closes a dialog, also when a new view came while it was open:
+    // the keyboard stays in the dialog then, and the new view has the focus
+    // once the dialog is gone.
     void escapeClosesTheDialogs_data()
     {
         QTest::addColumn<QString>("dialog");
-        QTest::newRow("About") << "about";
-        QTest::newRow("update offer") << "update";
+        QTest::addColumn<bool>("viewChanges");
+        QTest::newRow("About") << "about" << false;
+        QTest::newRow("update offer") << "update" << false;
+        QTest::newRow("About, the view changing meanwhile") << "about" << true;
+        QTest::newRow("update offer, the view changing meanwhile") << "update" << true;
     }
 
     void escapeClosesTheDialogs()
     {
         QFETCH(QString, dialog);
+        QFETCH(bool, viewChanges);
         FakeWorld world;
         if (dialog == QLatin1String("update"))
             world.updates.offer = sampleUpdate(false);
@@ -165,41 +172,17 @@ private slots:
                                                               : QStringLiteral("update-install");
         QVERIFY(window.item(close));
         QVERIFY(waitUntil([&] { return focusedName(window) == close; }));
+        if (viewChanges) {
+            world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+            runTask(world.controller().refreshExits());
+            QVERIFY(window.item(QStringLiteral("retry-now")));
+            QCOMPARE(focusedName(window), close);
+        }
         window.key(Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return !window.home().about()->isOpen() && !window.home().updateDialog()->isOpen(); }));
         QVERIFY(window.gone(close));
-    }
-
-    // A view that comes while a dialog is open leaves the keyboard in the
-    // dialog, where Escape still closes it; the new view has the focus then.
-    void dialogKeepsTheFocusWhenTheViewChanges_data()
-    {
-        QTest::addColumn<QString>("dialog");
-        QTest::newRow("About") << "about";
-        QTest::newRow("update offer") << "update";
-    }
-
-    void dialogKeepsTheFocusWhenTheViewChanges()
-    {
-        QFETCH(QString, dialog);
-        FakeWorld world;
-        if (dialog == QLatin1String("update"))
-            world.updates.offer = sampleUpdate(false);
-        WindowFixture window(world);
-        window.show();
-        if (dialog == QLatin1String("about"))
-            window.home().showAbout();
-        const QString action = dialog == QLatin1String("about") ? QStringLiteral("about-close")
-                                                               : QStringLiteral("update-install");
-        QVERIFY(waitUntil([&] { return focusedName(window) == action; }));
-
-        world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
-        runTask(world.controller().refreshExits());
-        QVERIFY(window.item(QStringLiteral("retry-now")));
-        QCOMPARE(focusedName(window), action);
-        window.key(Qt::Key_Escape);
-        QVERIFY(waitUntil([&] { return !window.home().about()->isOpen() && !window.home().updateDialog()->isOpen(); }));
-        QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("relay-offline-title"); }));
+        if (viewChanges)
+            QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("relay-offline-title"); }));
     }
 
     // The first view is made before the window takes the layout in; it has
@@ -214,9 +197,7 @@ private slots:
             world.credentials.readTokensStep.release();
             runTask(world.controller().initialize());
         });
-        window.app.start(window.view);
-        window.view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        window.showDuringStartUp();
         QCOMPARE(window.home().body(), HomeScreen::Checking);
         QVERIFY(waitUntil([&] { return focusedName(window) == QLatin1String("checking-title"); }));
         window.key(Qt::Key_Tab);

@@ -278,9 +278,7 @@ private slots:
             world.credentials.readTokensStep.release();
             runTask(world.controller().initialize());
         });
-        window.app.start(window.view);
-        window.view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        window.showDuringStartUp();
         if (state != QLatin1String("checking"))
             runTask(world.controller().initialize());
 

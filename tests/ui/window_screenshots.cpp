@@ -107,10 +107,7 @@ int main(int argc, char **argv)
         if (shot.before)
             shot.before(world);
         WindowFixture window(world);
-        window.app.start(window.view);
-        window.view.show();
-        if (!QTest::qWaitForWindowExposed(&window.view))
-            return 1;
+        window.showDuringStartUp();
         window.world.controller().initialize();
         drainEvents(300ms);
         if (shot.after)
