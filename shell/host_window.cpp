@@ -1,5 +1,6 @@
 #include "host_window.h"
 
+#include "platform/window_placement.h"
 #include "platform/window_theme.h"
 
 #include <QAction>
@@ -47,9 +48,8 @@ HostWindow::HostWindow(QQuickView &view, platform::StillRunningNoticeFlag &notic
     // A frame that can be neither resized nor maximised.
     m_view.setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                     | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    m_view.setGeometry(kOriginX, kOriginY, kWidth, kHeight);
-    m_view.setMinimumSize(QSize(kWidth, kHeight));
-    m_view.setMaximumSize(QSize(kWidth, kHeight));
+    // The outer rectangle, frame included, is the window's fixed place and size.
+    platform::placeFixedFrame(m_view, {kOriginX, kOriginY, kWidth, kHeight});
     m_view.setResizeMode(QQuickView::SizeRootObjectToView);
     m_view.installEventFilter(this);
     connect(&m_view, &QWindow::visibleChanged, this, &HostWindow::_updateMenu);

@@ -31,6 +31,7 @@ class HostWindow : public QObject
 
 public:
     static const QString kTitle;
+    // The window's outer rectangle, frame included, in pixels of a 96-DPI screen.
     static constexpr int kWidth = 420;
     static constexpr int kHeight = 700;
     static constexpr int kOriginX = 10;

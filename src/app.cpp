@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "screens/home_screen.h"
+#include "screens/keyboard_cue.h"
 #include "screens/window_frames.h"
 
 #include <QDirIterator>
@@ -81,6 +82,8 @@ void OrvexProxyApp::start(QQuickView &view)
             messages.append(error.toString());
         throw PlainError(QStringLiteral("The window could not be loaded: ") + messages.join(QStringLiteral("; ")));
     }
+    // The focus rings follow the keyboard's use in this window.
+    view.engine()->singletonInstance<KeyboardCue *>(qmlTypeId("OrvexProxy", 1, 0, "KeyboardCue"))->watch(view);
     if (view.isExposed()) {
         m_home->start();
         return;

@@ -109,6 +109,7 @@ QCoro::Task<> AppController::_acceptProvisionedConsent()
         co_return;
     CommunityStatus status = co_await m_api.acceptCommunityConsent(version, m_consumerToken, m_contributorToken);
     m_communityStatus = std::move(status);
+    announce();
 }
 
 QCoro::Task<> AppController::refreshCommunityStatus()

@@ -119,6 +119,7 @@ void HomeScreen::handleControllerChange()
         emit bodyChanged();
     }
     emit m_header->changed();
+    m_header->refresh();
     emit m_terms->changed();
     emit m_activation->changed();
     emit m_ready->changed();
@@ -200,6 +201,10 @@ QCoro::Task<MethodReply> HomeScreen::handleWindowCommand(QString method, QVarian
 
 QCoro::Task<> HomeScreen::handleMenuSelection(rules::MenuAction action)
 {
+    // A menu opened earlier may offer what the state no longer allows, such as
+    // "Stop sharing" after a restore connected.
+    if (!rules::menuEntries(ScreenFacts::of(m_services.controller)).contains(action))
+        co_return;
     switch (action) {
     case rules::MenuAction::StartSharing:
         co_await ensureCommunitySharing();

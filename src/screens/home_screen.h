@@ -97,6 +97,7 @@ public:
     QCoro::Task<> toggleConnection();
     QCoro::Task<bool> ensureCommunitySharing();
     QCoro::Task<MethodReply> handleWindowCommand(QString method, QVariant arguments);
+    // Runs a menu entry, only while the menu's rules still list it.
     QCoro::Task<> handleMenuSelection(rules::MenuAction action);
     QCoro::Task<> openLegalDocument(QUrl uri, QString title);
     QCoro::Task<> showAbout();

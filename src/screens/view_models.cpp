@@ -52,6 +52,12 @@ QFuture<void> DialogClosing::future() const
 
 // --- header --------------------------------------------------------------------
 
+HeaderModel::HeaderModel(HomeScreen &home)
+    : m_home(home)
+    , m_menuActions(rules::menuEntries(home.facts()))
+{
+}
+
 int HeaderModel::relayPill() const
 {
     return static_cast<int>(rules::relayPill(m_home.facts()));
@@ -64,22 +70,37 @@ QString HeaderModel::relayPillLabel() const
 
 static_assert(int(rules::StateTone::Neutral) == HeaderModel::ToneNeutral
               && int(rules::StateTone::Warning) == HeaderModel::ToneWarning
-              && int(rules::StateTone::Success) == HeaderModel::ToneSuccess);
+              && int(rules::StateTone::Success) == HeaderModel::ToneSuccess
+              && int(rules::StateTone::Plain) == HeaderModel::TonePlain);
 
 int HeaderModel::relayPillTone() const
 {
     return static_cast<int>(rules::relayPillTone(rules::relayPill(m_home.facts())));
 }
 
+QString HeaderModel::relayPillAccessibleName() const
+{
+    return rules::relayPillAccessibleName(rules::relayPill(m_home.facts()));
+}
+
 QVariantList HeaderModel::menuEntries() const
 {
     QVariantList entries;
-    for (rules::MenuAction action : rules::menuEntries(m_home.facts())) {
+    for (rules::MenuAction action : m_menuActions) {
         QVariantMap item = entry(rules::menuEntryLabel(action), static_cast<int>(action));
         item.insert(QStringLiteral("dividerBefore"), action == rules::MenuAction::About);
         entries.append(item);
     }
     return entries;
+}
+
+void HeaderModel::refresh()
+{
+    QList<rules::MenuAction> actions = rules::menuEntries(m_home.facts());
+    if (actions == m_menuActions)
+        return;
+    m_menuActions = std::move(actions);
+    emit menuEntriesChanged();
 }
 
 void HeaderModel::select(int action)

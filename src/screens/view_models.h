@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/exit_node.h"
+#include "screens/view_rules.h"
 
 #include <QFuture>
 #include <QObject>
@@ -45,28 +46,37 @@ class HeaderModel : public QObject
     Q_PROPERTY(int relayPill READ relayPill NOTIFY changed)
     Q_PROPERTY(QString relayPillLabel READ relayPillLabel NOTIFY changed)
     Q_PROPERTY(int relayPillTone READ relayPillTone NOTIFY changed)
+    Q_PROPERTY(QString relayPillAccessibleName READ relayPillAccessibleName NOTIFY changed)
+    Q_PROPERTY(QVariantList menuEntries READ menuEntries NOTIFY menuEntriesChanged)
 
 public:
     // Mirrors rules::RelayPill for the layout.
     enum Pill { PillChecking, PillOffline, PillAvailable, PillReady };
     Q_ENUM(Pill)
     // Mirrors rules::StateTone; the theme maps it to colours.
-    enum Tone { ToneNeutral, ToneWarning, ToneSuccess };
+    enum Tone { ToneNeutral, ToneWarning, ToneSuccess, TonePlain };
     Q_ENUM(Tone)
 
-    explicit HeaderModel(HomeScreen &home) : m_home(home) {}
+    explicit HeaderModel(HomeScreen &home);
     int relayPill() const;
     QString relayPillLabel() const;
     int relayPillTone() const;
-    // The entries as they are now: {label, action, dividerBefore} maps.
-    Q_INVOKABLE QVariantList menuEntries() const;
+    QString relayPillAccessibleName() const;
+    // The menu's entries as the rules list them now: {label, value,
+    // dividerBefore} maps. They change only with the rules' list, and an open
+    // menu closes when they do.
+    QVariantList menuEntries() const;
+    // Follows the screen's facts; announces menuEntriesChanged when the list differs.
+    void refresh();
     Q_INVOKABLE void select(int action);
 
 signals:
     void changed();
+    void menuEntriesChanged();
 
 private:
     HomeScreen &m_home;
+    QList<rules::MenuAction> m_menuActions;
 };
 
 class TermsModel : public QObject

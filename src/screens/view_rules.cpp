@@ -173,7 +173,7 @@ QString menuEntryLabel(MenuAction action)
 
 StateTone relayPillTone(RelayPill pill)
 {
-    return pill == RelayPill::Offline ? StateTone::Warning : StateTone::Neutral;
+    return pill == RelayPill::Offline ? StateTone::Warning : StateTone::Plain;
 }
 
 StateTone connectionPillTone(bool connected)
@@ -184,6 +184,11 @@ StateTone connectionPillTone(bool connected)
 bool errorLineShown(const ScreenFacts &facts)
 {
     return facts.errorMessage.has_value();
+}
+
+QString relayPillAccessibleName(RelayPill pill)
+{
+    return QStringLiteral("Relay status: ") + relayPillLabel(pill);
 }
 
 QString elapsedAccessibleName(const QString &elapsed)

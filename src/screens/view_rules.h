@@ -18,9 +18,12 @@ BodyView selectBody(const ScreenFacts &facts);
 enum class RelayPill { Checking, Offline, Available, Ready };
 RelayPill relayPill(const ScreenFacts &facts);
 QString relayPillLabel(RelayPill pill);
+// What a screen reader says for the pill: the label alone lacks its subject.
+QString relayPillAccessibleName(RelayPill pill);
 
-// How a pill colours its state.
-enum class StateTone { Neutral, Warning, Success };
+// How a pill colours its state: Plain is white with a grey border, Neutral
+// light grey, Warning amber, Success green.
+enum class StateTone { Neutral, Warning, Success, Plain };
 StateTone relayPillTone(RelayPill pill);
 StateTone connectionPillTone(bool connected);
 

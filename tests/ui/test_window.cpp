@@ -5,8 +5,10 @@
 #include "core/errors.h"
 
 #include <QAccessible>
+#include <QColor>
 #include <QFontMetricsF>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -31,13 +33,13 @@ bool onWholePixels(const QObject *popup)
     return x == std::round(x) && y == std::round(y);
 }
 
-// The visible item with this object name that shows exactly this text.
+// The visible item with this object name (any, when empty) that shows exactly this text.
 QQuickItem *findShowing(QQuickItem *parent, const QString &name, const QString &text)
 {
     for (QQuickItem *child : parent->childItems()) {
         if (!child->isVisible())
             continue;
-        if (child->objectName() == name && textOf(child) == text)
+        if ((name.isEmpty() || child->objectName() == name) && textOf(child) == text)
             return child;
         if (QQuickItem *found = findShowing(child, name, text))
             return found;
@@ -97,6 +99,9 @@ private slots:
         window.show();
         QQuickItem *box = window.item(QStringLiteral("accept-terms"));
         QVERIFY(box);
+        // The view's title has the focus; the terms text, then the box follow.
+        window.key(Qt::Key_Tab);
+        window.key(Qt::Key_Tab);
         QVERIFY(box->hasActiveFocus());
         window.key(Qt::Key_Space);
         QVERIFY(window.home().terms()->accepted());
@@ -120,7 +125,10 @@ private slots:
         WindowFixture window(world);
         window.show();
         QQuickItem *box = window.item(QStringLiteral("accept-terms"));
-        QVERIFY(box && box->hasActiveFocus());
+        QVERIFY(box);
+        window.key(Qt::Key_Tab);
+        window.key(Qt::Key_Tab);
+        QVERIFY(box->hasActiveFocus());
         window.key(enter);
         QVERIFY(window.home().terms()->accepted());
         QVERIFY(window.item(QStringLiteral("accept-and-continue"))->isEnabled());
@@ -276,29 +284,152 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("about-version")));
     }
 
-    // Release notes, relay messages, location labels and address-lookup
-    // fields come from outside: markup in them is shown as typed, and a
-    // picture named in them is never fetched.
+    // The relay pill is white with a grey border unless the relay is offline;
+    // the connection pill keeps its tint.
+    void pillsTakeTheirTonesColours_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QColor>("fill");
+        QTest::addColumn<QColor>("border");
+        const QColor white(0xFF, 0xFF, 0xFF);
+        const QColor grey(0xD1, 0xD5, 0xDB);
+        QTest::newRow("relay checking") << "checking" << "relay-pill" << "Checking" << white << grey;
+        QTest::newRow("relay offline") << "offline" << "relay-pill" << "Offline" << QColor(0xFE, 0xF3, 0xC7)
+                                       << QColor(0xB4, 0x53, 0x09);
+        QTest::newRow("relay available") << "sharing" << "relay-pill" << "Available" << white << grey;
+        QTest::newRow("relay ready") << "not sharing" << "relay-pill" << "Ready" << white << grey;
+        QTest::newRow("not connected") << "sharing" << "connection-pill" << "Not connected"
+                                       << QColor(0xF3, 0xF4, 0xF6) << QColor(0xF3, 0xF4, 0xF6);
+        QTest::newRow("connected") << "connected" << "connection-pill" << "Connected" << QColor(0xDC, 0xFC, 0xE7)
+                                   << QColor(0xDC, 0xFC, 0xE7);
+    }
+
+    void pillsTakeTheirTonesColours()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, pill);
+        QFETCH(QString, label);
+        QFETCH(QColor, fill);
+        QFETCH(QColor, border);
+        FakeWorld world;
+        if (state == QLatin1String("checking"))
+            world.credentials.readTokensStep.hold();
+        else if (state == QLatin1String("offline"))
+            world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+        else if (state == QLatin1String("not sharing"))
+            world.runtime.contributorComesUp = false;
+        else if (state == QLatin1String("connected"))
+            world.preferences.stored = AppPreferences{QString(), true};
+        WindowFixture window(world);
+        // A held start-up finishes before the window and the world go, also
+        // when a check below fails.
+        const auto finishStartUp = qScopeGuard([&] {
+            world.credentials.readTokensStep.release();
+            runTask(world.controller().initialize());
+        });
+        window.showDuringStartUp();
+        if (state != QLatin1String("checking"))
+            runTask(world.controller().initialize());
+
+        QQuickItem *badge = nullptr;
+        QVERIFY(waitUntil([&] {
+            badge = window.item(pill);
+            return badge && findShowing(badge, QString(), label);
+        }));
+        QCOMPARE(badge->property("color").value<QColor>(), fill);
+        // A pill without a border draws it in its fill.
+        const QObject *edge = badge->property("border").value<QObject *>();
+        QVERIFY(edge);
+        QCOMPARE(edge->property("width").toInt() > 0 ? edge->property("color").value<QColor>() : fill, border);
+        // And on screen: the fill just inside the top edge, above the label.
+        drainEvents(50ms);
+        const QImage shot = window.view.grabWindow();
+        const QColor drawn = shot.pixelColor(badge->mapToScene(QPointF(badge->width() / 2, 2)).toPoint());
+        QVERIFY2(std::abs(drawn.red() - fill.red()) <= 3 && std::abs(drawn.green() - fill.green()) <= 3
+                     && std::abs(drawn.blue() - fill.blue()) <= 3,
+                 qPrintable(drawn.name()));
+    }
+
+    // A menu opened while "Stop sharing" held closes when a restore connects:
+    // sharing cannot be stopped from the menu while connected.
+    void openMenuClosesWhenItsEntriesChange()
+    {
+        FakeWorld world;
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(world.controller().sharing() && !world.controller().connected());
+        window.click(window.item(QStringLiteral("menu-button")));
+        QQuickItem *stop = window.item(QStringLiteral("menu-1"));
+        QVERIFY(stop);
+        QCOMPARE(textOf(stop), QStringLiteral("Stop sharing"));
+        QObject *menu = window.view.rootObject()->findChild<QObject *>(QStringLiteral("menu"));
+        QVERIFY(menu && menu->property("visible").toBool());
+
+        runTask(world.controller().toggleConnection());
+        QVERIFY(world.controller().connected());
+        QVERIFY(waitUntil([&] { return !menu->property("visible").toBool(); }));
+        // The stale entry chosen all the same leaves the connection alone.
+        window.home().header()->select(static_cast<int>(rules::MenuAction::StopSharing));
+        drainEvents(20ms);
+        QVERIFY(world.controller().connected());
+        QVERIFY(world.controller().sharing());
+
+        window.click(window.item(QStringLiteral("menu-button")));
+        QVERIFY(window.item(QStringLiteral("menu-2")));
+        QVERIFY(!WindowFixture::findVisible(window.view.contentItem(), QStringLiteral("menu-1")));
+    }
+
+    // Closed, the location chooser cuts a long label with "…" as its list does.
+    void closedChooserCutsALongLabel()
+    {
+        FakeWorld world;
+        const QString label = QStringLiteral("Germany — Berlin, Charlottenburg-Wilmersdorf, by the long way round the lakes");
+        world.api.exits.first().locationLabel = label;
+        world.preferences.stored = AppPreferences{locationKey(QStringLiteral("DE"), QStringLiteral("Berlin")), false};
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *chooser =
+            window.item(QStringLiteral("location-") + locationKey(QStringLiteral("DE"), QStringLiteral("Berlin")) + QStringLiteral("-2"));
+        QVERIFY(chooser);
+        QCOMPARE(chooser->property("displayText").toString(), label);
+        const auto *shown = chooser->property("contentItem").value<QQuickItem *>();
+        QVERIFY(shown);
+        QVERIFY2(shown->property("contentWidth").toReal() <= shown->width(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(shown->property("contentWidth").toReal()).arg(shown->width())));
+        QVERIFY2(shown->property("truncated").toBool(), "the shown label is cut");
+    }
+
+    // Release notes, update versions, relay messages, location labels and
+    // address-lookup fields come from outside: markup in them is shown as
+    // typed, and a picture named in them is never fetched.
     void outsideTextIsShownLiterally_data()
     {
         QTest::addColumn<QString>("source");
-        QTest::addColumn<QString>("itemName");
-        QTest::newRow("release notes") << "release notes" << "update-notes";
-        QTest::newRow("relay error message") << "relay error" << "error-alert-text";
-        QTest::newRow("location label") << "location" << "headline";
-        QTest::newRow("provider from the address lookup") << "provider" << "network-detail-value";
+        QTest::addColumn<QString>("itemName");   // empty: whichever item shows the text
+        QTest::addColumn<QString>("shown");      // %1 stands for the markup
+        QTest::newRow("release notes") << "release notes" << "update-notes" << "%1";
+        QTest::newRow("update dialog's title") << "update version" << "" << "OrvexProxy 9.9.9+%1 is available";
+        QTest::newRow("relay error message") << "relay error" << "error-alert-text" << "%1";
+        QTest::newRow("location label") << "location" << "headline" << "%1";
+        QTest::newRow("provider from the address lookup") << "provider" << "network-detail-value" << "%1";
     }
 
     void outsideTextIsShownLiterally()
     {
         QFETCH(QString, source);
         QFETCH(QString, itemName);
+        QFETCH(QString, shown);
         QTcpServer pictureHost;
         QVERIFY(pictureHost.listen(QHostAddress::LocalHost));
         const QString markup = QStringLiteral("<b>x</b><img src='http://127.0.0.1:%1/p.png'>").arg(pictureHost.serverPort());
 
         FakeWorld world;
-        if (source == QLatin1String("release notes")) {
+        if (source == QLatin1String("update version")) {
+            // A build part of any text passes the version rule.
+            world.updates.offer = sampleUpdate(false, QStringLiteral("9.9.9+") + markup);
+        } else if (source == QLatin1String("release notes")) {
             world.updates.offer = sampleUpdate(false);
             world.updates.offer->releaseNotes = markup;
         } else if (source == QLatin1String("relay error")) {
@@ -317,7 +448,7 @@ private slots:
 
         QQuickItem *label = nullptr;
         QVERIFY(waitUntil([&] {
-            label = findShowing(window.view.contentItem(), itemName, markup);
+            label = findShowing(window.view.contentItem(), itemName, shown.arg(markup));
             return label != nullptr;
         }));
         // Drawn as plain text the tags take their own room; as markup only

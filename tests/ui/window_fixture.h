@@ -46,12 +46,18 @@ struct WindowFixture
     // Loads and shows the window, then lets the controller's start-up finish.
     void show()
     {
+        showDuringStartUp();
+        runTask(world.controller().initialize());
+        drainEvents(std::chrono::milliseconds(20));
+    }
+
+    // Loads and shows the window; the controller's start-up it begins may still run (or be held).
+    void showDuringStartUp()
+    {
         app.start(view);
         view.show();
         if (!QTest::qWaitForWindowExposed(&view))
             throw std::runtime_error("the window was not shown");
-        runTask(world.controller().initialize());
-        drainEvents(std::chrono::milliseconds(20));
     }
 
     HomeScreen &home() { return *app.homeScreen(); }

@@ -1,5 +1,6 @@
 // Renders every body view and dialog of the window in its typical states
-// into PNG files, for people to look at (scripts/screenshots).
+// into PNG files, for people to look at (scripts/screenshots). Usage:
+// window_screenshots [FOLDER [SHOT...]].
 #include "window_fixture.h"
 
 #include "core/errors.h"
@@ -96,16 +97,17 @@ int main(int argc, char **argv)
     QGuiApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     const QString folder = arguments.size() > 1 ? arguments.at(1) : QStringLiteral("build/screenshots");
+    // Further arguments name the shots to render; none renders them all.
+    const QStringList wanted = arguments.mid(2);
     QDir().mkpath(folder);
     for (const Shot &shot : shots()) {
+        if (!wanted.isEmpty() && !wanted.contains(QString::fromLatin1(shot.name)))
+            continue;
         FakeWorld world;
         if (shot.before)
             shot.before(world);
         WindowFixture window(world);
-        window.app.start(window.view);
-        window.view.show();
-        if (!QTest::qWaitForWindowExposed(&window.view))
-            return 1;
+        window.showDuringStartUp();
         window.world.controller().initialize();
         drainEvents(300ms);
         if (shot.after)

@@ -668,6 +668,24 @@ private slots:
         QVERIFY(world.controller().communityStatus().sharingActive);
     }
 
+    // An entry chosen from a menu opened earlier runs only while the rules
+    // still list it: "Stop sharing" after a restore connected would end the
+    // connection and forget the wish to resume it.
+    void staleMenuEntryDoesNothing()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        Screen screen(world);
+        screen.start();
+        QVERIFY(world.controller().connected() && world.controller().sharing());
+        runTask(screen.home->handleMenuSelection(rules::MenuAction::StopSharing));
+        drainEvents(1ms);
+        QVERIFY(world.controller().connected());
+        QVERIFY(world.controller().sharing());
+        QVERIFY(world.controller().preferences().resumeConnection);
+        QCOMPARE(world.log.count("runtime.stopClient"), 0);
+    }
+
     void messagesGoAwayByThemselves()
     {
         FakeWorld world;

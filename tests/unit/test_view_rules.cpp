@@ -129,13 +129,13 @@ private slots:
         const ScreenFacts ready = readyFacts();
         QTest::newRow("offline before start-up ends")
             << with(ready, [](ScreenFacts &f) { f.initialized = false; f.relayOffline = true; }) << RelayPill::Checking
-            << "Checking" << StateTone::Neutral;
+            << "Checking" << StateTone::Plain;
         QTest::newRow("offline") << with(ready, [](ScreenFacts &f) { f.relayOffline = true; }) << RelayPill::Offline
                                  << "Offline" << StateTone::Warning;
-        QTest::newRow("sharing confirmed") << ready << RelayPill::Available << "Available" << StateTone::Neutral;
+        QTest::newRow("sharing confirmed") << ready << RelayPill::Available << "Available" << StateTone::Plain;
         QTest::newRow("sharing not confirmed")
             << with(ready, [](ScreenFacts &f) { f.available = false; }) << RelayPill::Ready << "Ready"
-            << StateTone::Neutral;
+            << StateTone::Plain;
     }
 
     void relayPillCase()
@@ -184,6 +184,7 @@ private slots:
     {
         QCOMPARE(elapsedAccessibleName(QStringLiteral("00:01:05")), QStringLiteral("Connected for 00:01:05"));
         QCOMPARE(versionAccessibleName(QStringLiteral("1.8.6")), QStringLiteral("Version 1.8.6"));
+        QCOMPARE(relayPillAccessibleName(RelayPill::Offline), QStringLiteral("Relay status: Offline"));
     }
 
     void elapsedTime_data()

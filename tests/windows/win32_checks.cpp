@@ -9,6 +9,7 @@
 #include "platform/windows/win32/system_folder.h"
 #include "platform/windows/win32/user_registry.h"
 #include "platform/windows/win32/version_resource.h"
+#include "platform/windows/win32/window_frame.h"
 
 #include <windows.h>
 
@@ -276,6 +277,34 @@ void hiddenWindowIsAskedToShow()
     DestroyWindow(window);
 }
 
+// The main window's style: the overlapped window without sizing border or maximise box.
+void frameIsPlacedWithItsTitleBar()
+{
+    const DWORD style = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    HWND window = CreateWindowExW(0, L"STATIC", L"OrvexProxy VPN (frame check)", style, 200, 200, 100, 100, nullptr,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+    expect(window != nullptr, "a window to place can be created");
+    // Wine's screens are 96 DPI: the outer rectangle is the given one.
+    const orvex::platform::FramePlacement placement = placeFrame(window, {10, 10, 420, 700});
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    expect(outer.left == 10 && outer.top == 10 && outer.right == 430 && outer.bottom == 710,
+           "the frame, title bar included, covers (10, 10) to (430, 710): (" + std::to_string(outer.left) + ", "
+               + std::to_string(outer.top) + ") to (" + std::to_string(outer.right) + ", "
+               + std::to_string(outer.bottom) + ")");
+    expect(placement.frame == orvex::platform::PixelRect{10, 10, 420, 700}, "the placement names that frame");
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT clientOrigin{0, 0};
+    ClientToScreen(window, &clientOrigin);
+    expect(clientOrigin.y > 10 && client.bottom < 700 && client.right < 420,
+           "the title bar and borders take their room inside the 420 x 700");
+    expect(placement.client
+               == orvex::platform::PixelRect{clientOrigin.x, clientOrigin.y, client.right, client.bottom},
+           "the placement's client area is the window's");
+    DestroyWindow(window);
+}
+
 // --- Text and command line -------------------------------------------------------
 
 void utf16BecomesUtf8()
@@ -336,6 +365,7 @@ int main(int argc, char **argv)
     systemProgramsAreNamedByFullPath();
     secondInstanceSeesTheMutex();
     hiddenWindowIsAskedToShow();
+    frameIsPlacedWithItsTitleBar();
     utf16BecomesUtf8();
     commandLineIsSplitWithoutTheProgram();
 

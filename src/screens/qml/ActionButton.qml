@@ -23,8 +23,20 @@ Button {
                                       : variant === ActionButton.Variant.Filled ? Theme.textOnBrand : toneColor
     activeFocusOnTab: true
     Accessible.name: text
-    Keys.onReturnPressed: if (enabled) clicked()
-    Keys.onEnterPressed: if (enabled) clicked()
+    // Qt 6.4 tells a screen reader nothing of a disabled item; grey alone would.
+    Accessible.description: enabled ? "" : "Unavailable"
+    Accessible.onPressAction: activate()
+    Keys.onReturnPressed: activate()
+    Keys.onEnterPressed: activate()
+
+    // What a click does, for Return and a screen reader's press.
+    function activate() {
+        if (!enabled)
+            return
+        if (checkable)
+            toggle()
+        clicked()
+    }
 
     contentItem: IconLabel {
         spacing: button.spacing
@@ -36,7 +48,13 @@ Button {
         color: button.labelColor
     }
 
-    FocusRing { shown: button.visualFocus }
+    FocusRing {
+        shown: button.activeFocus
+        topInset: button.topInset
+        bottomInset: button.bottomInset
+        leftInset: button.leftInset
+        rightInset: button.rightInset
+    }
 
     Rectangle {
         visible: button.variant === ActionButton.Variant.Outlined

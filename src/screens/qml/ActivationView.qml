@@ -9,6 +9,8 @@ Item {
     id: view
     required property ActivationModel model
     implicitHeight: card.implicitHeight
+    Accessible.role: Accessible.Pane
+    Accessible.name: view.model.title
 
     Card {
         id: card
@@ -18,8 +20,10 @@ Item {
             spacing: Theme.spaceS
             Icon { iconName: view.model.iconName }
             TitleText {
+                objectName: "activation-title"
                 Layout.fillWidth: true
                 text: view.model.title
+                viewTitle: true
             }
         }
         BodyText {
@@ -42,9 +46,9 @@ Item {
             placeholderTextColor: Theme.mutedText
             text: view.model.inviteCode
             enabled: view.model.inputEnabled
-            focus: !view.model.blocked
             inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: "Invite code (optional)"
+            Accessible.description: enabled ? "" : "Unavailable"
             onTextEdited: view.model.inviteCode = text
             onAccepted: view.model.activate()
         }
@@ -58,6 +62,7 @@ Item {
             elide: Text.ElideRight
         }
         ActionButton {
+            objectName: "activate"
             visible: !view.model.blocked
             Layout.fillWidth: true
             text: view.model.buttonLabel
@@ -65,12 +70,12 @@ Item {
             onClicked: view.model.activate()
         }
         ActionButton {
+            objectName: "blocked-check-again"
             visible: view.model.blocked
             Layout.fillWidth: true
             variant: ActionButton.Variant.Outlined
             text: view.model.blockedButtonLabel
             enabled: view.model.inputEnabled
-            focus: view.model.blocked
             onClicked: view.model.activate()
         }
     }

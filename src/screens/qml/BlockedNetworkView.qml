@@ -1,20 +1,25 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import OrvexProxy
 
 // The current network may not be used.
-ScrollView {
+ScrollingView {
     id: view
     required property StatusModel model
-    contentWidth: availableWidth
-    clip: true
+    // The view's title inside takes the focus.
+    focus: true
+    Accessible.name: "This network can’t be used"
 
     Card {
         width: view.availableWidth
 
         IconTile { iconName: "warning"; color: Theme.cautionTint; iconColor: Theme.cautionIcon }
-        TitleText { Layout.fillWidth: true; text: "This network can’t be used" }
+        TitleText {
+            objectName: "blocked-network-title"
+            Layout.fillWidth: true
+            text: "This network can’t be used"
+            viewTitle: true
+        }
         BodyText {
             Layout.fillWidth: true
             text: "You need a home broadband or mobile connection. This one looks like a VPN or data center."
@@ -32,7 +37,6 @@ ScrollView {
             Layout.fillWidth: true
             text: view.model.checkNetworkLabel
             enabled: view.model.actionsEnabled
-            focus: true
             onClicked: view.model.checkNetwork()
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: Theme.borderWidth; color: Theme.border }

@@ -27,6 +27,7 @@ Card {
     TitleText {
         objectName: "headline"
         Layout.fillWidth: true
+        viewTitle: true
         text: card.model.headline
         elide: Text.ElideRight
         maximumLineCount: 2
@@ -37,7 +38,13 @@ Card {
         Layout.fillWidth: true
         // A new identifier means a fresh chooser, dropping its own state.
         property string chooserId: card.model.locationChooserId
-        onChooserIdChanged: { active = false; active = true }
+        // The fresh chooser keeps the keyboard focus of the one it replaces.
+        property bool hadFocus: false
+        onChooserIdChanged: {
+            hadFocus = activeFocus
+            active = false
+            active = true
+        }
         sourceComponent: ComboBox {
             id: combo
             objectName: card.model.locationChooserId
@@ -49,15 +56,36 @@ Card {
             enabled: card.model.locationChooserEnabled
             activeFocusOnTab: true
             Accessible.name: "Location"
+            Accessible.description: enabled ? "" : "Unavailable"
+            Accessible.onPressAction: if (enabled) popup.open()
             onActivated: (index) => card.model.selectLocation(valueAt(index))
+            Component.onCompleted: if (chooser.hadFocus) forceActiveFocus(Qt.TabFocusReason)
+            // The list closes at once. With a screen reader attached, Qt 6.4
+            // crashes when the chooser goes (made afresh, another view, the
+            // window's end) while the list's closing transition would run.
+            popup.exit: null
+            // Closed, it shows a long label cut like its open list does.
+            contentItem: Label {
+                leftPadding: Theme.spaceM
+                text: combo.displayText
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+                color: combo.enabled ? Theme.text : Theme.disabledText
+                font.pointSize: Theme.bodySize
+            }
             delegate: ItemDelegate {
                 id: entry
+                objectName: "location-entry"
                 required property var modelData
                 required property int index
                 width: combo.width
                 text: modelData.label
                 highlighted: combo.highlightedIndex === index
+                Accessible.name: text
+                Accessible.onPressAction: clicked()
                 contentItem: Label {
+                    Accessible.ignored: true
                     text: entry.text
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
@@ -65,7 +93,13 @@ Card {
                     font.pointSize: Theme.bodySize
                 }
             }
-            FocusRing { shown: combo.visualFocus }
+            FocusRing {
+                shown: combo.activeFocus
+                topInset: combo.topInset
+                bottomInset: combo.bottomInset
+                leftInset: combo.leftInset
+                rightInset: combo.rightInset
+            }
         }
     }
     ActionButton {

@@ -11,6 +11,12 @@ Rectangle {
     implicitHeight: Theme.headerHeight
     color: Theme.surface
 
+    // Entries that no longer hold must not stay on offer.
+    Connections {
+        target: header.model
+        function onMenuEntriesChanged() { menu.close() }
+    }
+
     Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
@@ -33,6 +39,8 @@ Rectangle {
             fillMode: Image.PreserveAspectFit
             horizontalAlignment: Image.AlignLeft
             smooth: true
+            // Drawn well below its size: mipmaps keep it sharp at any scale.
+            mipmap: true
             Accessible.role: Accessible.Graphic
             Accessible.name: "OrvexProxy VPN"
         }
@@ -44,29 +52,36 @@ Rectangle {
             icon.color: Theme.text
             activeFocusOnTab: true
             Accessible.name: "Open menu"
+            Accessible.onPressAction: clicked()
             ToolTip.text: "Open menu"
-            ToolTip.visible: hovered || visualFocus
+            ToolTip.visible: hovered || (activeFocus && KeyboardCue.active)
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
-            onClicked: {
-                menu.entries = header.model.menuEntries()
-                menu.open()
-            }
-            FocusRing { shown: menuButton.visualFocus }
+            onClicked: menu.open()
+            FocusRing { shown: menuButton.activeFocus }
 
             Menu {
                 id: menu
                 objectName: "menu"
-                property var entries: []
                 y: menuButton.height
+                // The style's list without its scroll indicator, an unnamed
+                // control for a screen reader in a menu that never scrolls.
+                contentItem: ListView {
+                    implicitHeight: contentHeight
+                    model: menu.contentModel
+                    interactive: false
+                    clip: true
+                    currentIndex: menu.currentIndex
+                }
                 Repeater {
-                    model: menu.entries
+                    model: header.model.menuEntries
                     MenuItem {
                         id: item
                         required property var modelData
                         objectName: "menu-" + modelData.value
                         text: modelData.label
                         Accessible.name: modelData.label
+                        Accessible.onPressAction: item.triggered()
                         topPadding: modelData.dividerBefore ? Theme.spaceL : Theme.spaceS
                         onTriggered: header.model.select(modelData.value)
                         Rectangle {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import OrvexProxy
 
 // A light-pink box with a message and a compact close button.
 Rectangle {
@@ -36,14 +37,16 @@ Rectangle {
             padding: Theme.spaceXs
             implicitWidth: implicitContentWidth + 2 * padding + Theme.spaceM
             implicitHeight: implicitWidth
+            objectName: alert.objectName + "-dismiss"
             Accessible.name: "Dismiss"
+            Accessible.onPressAction: clicked()
             ToolTip.text: "Dismiss"
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered || (activeFocus && KeyboardCue.active)
             activeFocusOnTab: true
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
             onClicked: alert.dismissed()
-            FocusRing { shown: close.visualFocus }
+            FocusRing { shown: close.activeFocus }
         }
     }
 }

@@ -45,7 +45,7 @@ Rectangle {
                 default: return checkingView
                 }
             }
-            onLoaded: body.forceActiveFocus()
+            onLoaded: root.focusView()
         }
     }
 
@@ -56,6 +56,48 @@ Rectangle {
     Component { id: relayOfflineView; RelayOfflineView { model: root.home.status } }
     Component { id: updateRequiredView; UpdateRequiredView { model: root.home.status } }
     Component { id: blockedNetworkView; BlockedNetworkView { model: root.home.status } }
+
+    // The view shown takes the keyboard focus (its title, for a screen reader
+    // to announce), unless the menu or a dialog holds it: the focus comes to
+    // the view when that closes. The first view is made before the window
+    // takes the layout in, so it is focused once the window is there.
+    function focusView() {
+        const window = root.Window.window
+        if (!window)
+            return
+        const focused = window.activeFocusItem
+        if (!focused || focused === window.contentItem || root.encloses(focused))
+            body.forceActiveFocus()
+    }
+    readonly property var hostWindow: Window.window
+    onHostWindowChanged: focusView()
+
+    // A closing popup hands the focus to the window's content item, where
+    // no one sees it: it goes back to what had it before the popup opened
+    // (the menu button, say), or else to the view.
+    property Item lastFocused: null
+    function encloses(item) {
+        for (let ancestor = item; ancestor; ancestor = ancestor.parent) {
+            if (ancestor === root)
+                return true
+        }
+        return false
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            const window = root.Window.window
+            const focused = window.activeFocusItem
+            if (focused === window.contentItem) {
+                if (root.lastFocused && root.lastFocused.visible && root.lastFocused.enabled)
+                    root.lastFocused.forceActiveFocus(Qt.PopupFocusReason)
+                else
+                    body.forceActiveFocus()
+            } else if (focused && root.encloses(focused)) {
+                root.lastFocused = focused
+            }
+        }
+    }
 
     AboutDialog { model: root.home.about }
     UpdateDialog { model: root.home.updateDialog }

@@ -36,6 +36,8 @@ Rectangle {
             font.pointSize: Theme.smallSize
             font.bold: true
             color: Theme.text
+            // The pill itself carries the name.
+            Accessible.ignored: true
         }
     }
 }

@@ -1,14 +1,14 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import OrvexProxy
 
 // Pick a location, connect and disconnect, see the network in use.
-ScrollView {
+ScrollingView {
     id: view
     required property ReadyModel model
-    contentWidth: availableWidth
-    clip: true
+    // The view's title inside takes the focus.
+    focus: true
+    Accessible.name: "Connection"
 
     ColumnLayout {
         width: view.availableWidth

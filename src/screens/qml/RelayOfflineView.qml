@@ -4,11 +4,12 @@ import QtQuick.Layouts
 import OrvexProxy
 
 // The relay cannot be reached; it is retried on a countdown.
-ScrollView {
+ScrollingView {
     id: view
     required property StatusModel model
-    contentWidth: availableWidth
-    clip: true
+    // The view's title inside takes the focus.
+    focus: true
+    Accessible.name: "Can’t reach OrvexProxy"
 
     Card {
         width: view.availableWidth
@@ -17,7 +18,9 @@ ScrollView {
         TitleText {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
+            objectName: "relay-offline-title"
             text: "Can’t reach OrvexProxy"
+            viewTitle: true
         }
         BodyText {
             Layout.fillWidth: true
@@ -39,6 +42,7 @@ ScrollView {
                     implicitWidth: Theme.spaceXl
                     implicitHeight: Theme.spaceXl
                     padding: 0
+                    Accessible.ignored: true
                 }
                 Icon { visible: !view.model.refreshing; iconName: "refresh"; iconSize: Theme.spaceL + Theme.spaceXs; color: Theme.mutedText }
                 BodyText {
@@ -56,9 +60,11 @@ ScrollView {
             tone: ActionButton.Tone.Slate
             text: "Retry now"
             enabled: view.model.actionsEnabled
-            focus: true
             onClicked: view.model.retryRelay()
         }
+        // Whether the details show is said too. Qt 6.4 has no expanded state
+        // for Quick items, and a checkable button would draw the style's
+        // toggle bar.
         ActionButton {
             id: detailsToggle
             objectName: "technical-details"
@@ -67,7 +73,7 @@ ScrollView {
             tone: ActionButton.Tone.Slate
             text: "Technical details"
             icon.source: expanded ? "qrc:/assets/icons/expand_less.svg" : "qrc:/assets/icons/expand_more.svg"
-            Accessible.role: Accessible.ButtonDropDown
+            Accessible.description: expanded ? "Shown" : "Hidden"
             onClicked: expanded = !expanded
         }
         BodyText {

@@ -8,6 +8,7 @@ Pill {
     required property HeaderModel model
     objectName: "relay-pill"
     text: model.relayPillLabel
+    Accessible.name: model.relayPillAccessibleName
     tone: model.relayPillTone
     color: Theme.toneFill(tone)
     border.color: Theme.toneBorder(tone)
@@ -18,6 +19,7 @@ Pill {
         running: visible
         anchors.fill: parent
         padding: 0
+        Accessible.ignored: true
     }
     Dot {
         visible: pill.model.relayPill !== HeaderModel.PillChecking

@@ -7,11 +7,13 @@ import OrvexProxy
 Card {
     id: view
     required property TermsModel model
+    Accessible.role: Accessible.Pane
+    Accessible.name: "Terms of Use"
 
     RowLayout {
         spacing: Theme.spaceS
         Icon { iconName: "document" }
-        TitleText { Layout.fillWidth: true; text: "Terms of Use" }
+        TitleText { objectName: "terms-title"; Layout.fillWidth: true; text: "Terms of Use"; viewTitle: true }
     }
     BodyText {
         Layout.fillWidth: true
@@ -25,14 +27,16 @@ Card {
         border.color: Theme.border
         border.width: Theme.borderWidth
         color: Theme.surface
-        ScrollView {
+        FocusRing { shown: termsBox.activeFocus }
+        ScrollingView {
             id: termsBox
             objectName: "terms-text"
             anchors.fill: parent
             anchors.margins: Theme.spaceS
-            clip: true
-            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            scrollBarAlwaysShown: true
+            // Read and scrolled from the keyboard too.
+            activeFocusOnTab: true
+            Accessible.name: "Terms of Use text"
             BodyText {
                 width: termsBox.availableWidth - termsBox.ScrollBar.vertical.width - Theme.spaceS
                 small: true
@@ -49,12 +53,14 @@ Card {
         enabled: view.model.choiceEnabled
         padding: 0
         activeFocusOnTab: true
-        focus: true
         Accessible.name: text
+        Accessible.description: enabled ? "" : "Unavailable"
+        Accessible.onPressAction: if (enabled) view.model.toggleAccepted()
+        Accessible.onToggleAction: if (enabled) view.model.toggleAccepted()
         Keys.onReturnPressed: view.model.toggleAccepted()
         Keys.onEnterPressed: view.model.toggleAccepted()
         onToggled: view.model.accepted = checked
-        FocusRing { shown: acceptance.visualFocus }
+        FocusRing { shown: acceptance.activeFocus }
     }
     ActionButton {
         objectName: "accept-and-continue"

@@ -24,7 +24,7 @@ QtObject {
     readonly property color successTint: "#DCFCE7"
     readonly property color successText: "#166534"
     readonly property color warningTint: "#FEF3C7"
-    readonly property color warningBorder: "#D97706"
+    readonly property color warningBorder: "#B45309"
     readonly property color warningText: "#92400E"
     readonly property color cautionTint: "#FEF9C3"
     readonly property color cautionIcon: "#A16207"
@@ -33,7 +33,12 @@ QtObject {
 
     // colours of a state's tone (HeaderModel.Tone)
     function toneFill(tone) {
-        return tone === HeaderModel.ToneWarning ? warningTint : tone === HeaderModel.ToneSuccess ? successTint : neutralTint
+        switch (tone) {
+        case HeaderModel.TonePlain: return surface
+        case HeaderModel.ToneWarning: return warningTint
+        case HeaderModel.ToneSuccess: return successTint
+        default: return neutralTint
+        }
     }
     function toneBorder(tone) {
         return tone === HeaderModel.ToneWarning ? warningBorder : border

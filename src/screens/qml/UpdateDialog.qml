@@ -23,6 +23,7 @@ ModalDialog {
         }
         ProgressBar {
             objectName: "update-dialog-progress"
+            Accessible.name: "Download progress"
             visible: dialog.model.installing
             Layout.fillWidth: true
             indeterminate: !dialog.model.progressKnown

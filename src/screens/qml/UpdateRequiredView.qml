@@ -4,11 +4,12 @@ import QtQuick.Layouts
 import OrvexProxy
 
 // The installed version may no longer be used.
-ScrollView {
+ScrollingView {
     id: view
     required property StatusModel model
-    contentWidth: availableWidth
-    clip: true
+    // The view's title inside takes the focus.
+    focus: true
+    Accessible.name: "Update required"
 
     Card {
         width: view.availableWidth
@@ -16,7 +17,12 @@ ScrollView {
         RowLayout {
             spacing: Theme.spaceS
             Icon { iconName: "update" }
-            TitleText { Layout.fillWidth: true; text: "Update required" }
+            TitleText {
+                objectName: "update-required-title"
+                Layout.fillWidth: true
+                text: "Update required"
+                viewTitle: true
+            }
         }
         BodyText { Layout.fillWidth: true; text: "A new version is available. Please update to use OrvexProxy." }
         BodyText {
@@ -27,6 +33,7 @@ ScrollView {
         }
         ProgressBar {
             objectName: "update-progress"
+            Accessible.name: "Download progress"
             visible: view.model.installing
             Layout.fillWidth: true
             indeterminate: !view.model.progressKnown
@@ -37,7 +44,6 @@ ScrollView {
             Layout.fillWidth: true
             text: view.model.updateButtonLabel
             enabled: view.model.updateButtonEnabled
-            focus: true
             onClicked: view.model.pressUpdate()
         }
     }
