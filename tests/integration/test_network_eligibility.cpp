@@ -3,6 +3,7 @@
 #include "support/loopback_name.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
+#include "support/planted_platform_roots.h"
 #include "support/test_assets.h"
 
 #include <QNetworkProxy>
@@ -63,6 +64,9 @@ class NetworkEligibilityTest : public QObject
 
 private:
     TestCertificateAuthority m_ca;
+    // The lookup client trusts the platform's roots; reading the host's whole
+    // store for every case made this test slow enough to time out under load.
+    PlantedPlatformRoots m_platformRoots{m_ca};
     std::unique_ptr<TestAssetBundle> m_assets;
     SettableClock m_clock;
     std::unique_ptr<TestHttpServer> m_relay;
