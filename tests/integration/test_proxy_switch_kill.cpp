@@ -170,7 +170,24 @@ private slots:
         // dconf's dumps of the user's own values and of a completed switch.
         QTest::addColumn<QString>("initial");
         QTest::addColumn<QString>("switched");
-        QTest::newRow("nothing set") << QString() << QStringLiteral("@SWITCHED1@");
+        QTest::newRow("nothing set") << QString() << QStringLiteral("[/]\n"
+                                                      "autoconfig-url=''\n"
+                                                      "ignore-hosts=['localhost', '127.0.0.0/8', '::1']\n"
+                                                      "mode='manual'\n"
+                                                      "use-same-proxy=false\n"
+                                                      "\n"
+                                                      "[http]\n"
+                                                      "host='127.0.0.1'\n"
+                                                      "port=1081\n"
+                                                      "use-authentication=false\n"
+                                                      "\n"
+                                                      "[https]\n"
+                                                      "host='127.0.0.1'\n"
+                                                      "port=1081\n"
+                                                      "\n"
+                                                      "[socks]\n"
+                                                      "host='127.0.0.1'\n"
+                                                      "port=1080\n");
         QTest::newRow("own proxy with a password, exceptions and a PAC address")
             << QStringLiteral("[/]\n"
                               "autoconfig-url='http://wpad.corp.test/proxy.pac'\n"
@@ -182,7 +199,25 @@ private slots:
                               "host='proxy.corp.test'\n"
                               "port=3128\n"
                               "use-authentication=true\n")
-            << QStringLiteral("@SWITCHED2@");
+            << QStringLiteral("[/]\n"
+                              "autoconfig-url=''\n"
+                              "ignore-hosts=['intranet.corp.test', 'localhost', '127.0.0.0/8', '::1']\n"
+                              "mode='manual'\n"
+                              "use-same-proxy=false\n"
+                              "\n"
+                              "[http]\n"
+                              "authentication-user='alice'\n"
+                              "host='127.0.0.1'\n"
+                              "port=1081\n"
+                              "use-authentication=false\n"
+                              "\n"
+                              "[https]\n"
+                              "host='127.0.0.1'\n"
+                              "port=1081\n"
+                              "\n"
+                              "[socks]\n"
+                              "host='127.0.0.1'\n"
+                              "port=1080\n");
     }
 
     void gnomeSwitchKilledAtEveryStepLosesNothing()

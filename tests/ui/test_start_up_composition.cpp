@@ -123,10 +123,11 @@ private slots:
         const QString local = QDir(home.path()).filePath(localAppDataSet ? "local" : "work");
         const QString roaming = QDir(home.path()).filePath("roaming");
         const QString preferenceFolder = QDir(local).filePath("OrvexProxy");
-        // The backup beside the preferences, or in the temporary folder without LOCALAPPDATA.
+        // The backup beside the preferences, or in the user's data folder
+        // (XDG_DATA_HOME) without LOCALAPPDATA.
         const QString backupFile = localAppDataSet
                                        ? QDir(preferenceFolder).filePath("kde-proxy-backup.json")
-                                       : QDir(user.temporaryFolder()).filePath("OrvexProxy/kde-proxy-backup.json");
+                                       : QDir(home.path()).filePath("home/.local/share/OrvexProxy/kde-proxy-backup.json");
         QVERIFY(QDir().mkpath(preferenceFolder) && QDir().mkpath(roaming));
         qputenv("ORVEXPROXY_REGISTRY_FILE", QDir(home.path()).filePath("registry.json").toLocal8Bit());
         qputenv("LOCALAPPDATA", localAppDataSet ? local.toLocal8Bit() : QByteArray(""));
