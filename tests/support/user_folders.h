@@ -38,8 +38,6 @@ public:
 
     // XDG_CONFIG_HOME of this user.
     QString configFolder() const { return QDir(m_folder).filePath(QStringLiteral("home/.config")); }
-    // The system's temporary folder for this user.
-    QString temporaryFolder() const { return QDir(m_folder).filePath(QStringLiteral("tmp")); }
 
 private:
     void set(const char *name, const QString &relative)
