@@ -60,7 +60,8 @@ public:
         const Result result = run({QStringLiteral("add"), kInternetSettingsKey, QStringLiteral("/v"), name,
                                    QStringLiteral("/t"), type, QStringLiteral("/d"), data, QStringLiteral("/f")});
         if (result.exitCode != 0)
-            qFatal("reg add failed: %s", result.error.constData());
+            qFatal("reg add failed with exit code %d: %s%s", result.exitCode, result.output.constData(),
+                   result.error.constData());
     }
 
     // A real registry outlives the test: a case that needs a clean start removes the key.
