@@ -170,24 +170,26 @@ private slots:
         // dconf's dumps of the user's own values and of a completed switch.
         QTest::addColumn<QString>("initial");
         QTest::addColumn<QString>("switched");
-        QTest::newRow("nothing set") << QString() << QStringLiteral("[/]\n"
-                                                      "autoconfig-url=''\n"
-                                                      "ignore-hosts=['localhost', '127.0.0.0/8', '::1']\n"
-                                                      "mode='manual'\n"
-                                                      "use-same-proxy=false\n"
-                                                      "\n"
-                                                      "[http]\n"
-                                                      "host='127.0.0.1'\n"
-                                                      "port=1081\n"
-                                                      "use-authentication=false\n"
-                                                      "\n"
-                                                      "[https]\n"
-                                                      "host='127.0.0.1'\n"
-                                                      "port=1081\n"
-                                                      "\n"
-                                                      "[socks]\n"
-                                                      "host='127.0.0.1'\n"
-                                                      "port=1080\n");
+        const QString localProxies = QStringLiteral("use-authentication=false\n"
+                                                    "\n"
+                                                    "[https]\n"
+                                                    "host='127.0.0.1'\n"
+                                                    "port=1081\n"
+                                                    "\n"
+                                                    "[socks]\n"
+                                                    "host='127.0.0.1'\n"
+                                                    "port=1080\n");
+        QTest::newRow("nothing set") << QString()
+                                     << QStringLiteral("[/]\n"
+                                                       "autoconfig-url=''\n"
+                                                       "ignore-hosts=['localhost', '127.0.0.0/8', '::1']\n"
+                                                       "mode='manual'\n"
+                                                       "use-same-proxy=false\n"
+                                                       "\n"
+                                                       "[http]\n"
+                                                       "host='127.0.0.1'\n"
+                                                       "port=1081\n")
+                                            + localProxies;
         QTest::newRow("own proxy with a password, exceptions and a PAC address")
             << QStringLiteral("[/]\n"
                               "autoconfig-url='http://wpad.corp.test/proxy.pac'\n"
@@ -208,16 +210,8 @@ private slots:
                               "[http]\n"
                               "authentication-user='alice'\n"
                               "host='127.0.0.1'\n"
-                              "port=1081\n"
-                              "use-authentication=false\n"
-                              "\n"
-                              "[https]\n"
-                              "host='127.0.0.1'\n"
-                              "port=1081\n"
-                              "\n"
-                              "[socks]\n"
-                              "host='127.0.0.1'\n"
-                              "port=1080\n");
+                              "port=1081\n")
+                   + localProxies;
     }
 
     void gnomeSwitchKilledAtEveryStepLosesNothing()
