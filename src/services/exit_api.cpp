@@ -134,6 +134,7 @@ QCoro::Task<Json> OrvexExitApi::_post(QString path, Json body, std::optional<QSt
 QCoro::Task<Json> OrvexExitApi::_exchange(ClientPointer client, HttpRequest request, bool acceptCreated)
 {
     request.headTimeout = m_durations.headTimeout;
+    request.bodyLimits = m_durations.relayAnswer;
     const std::unique_ptr<HttpResponse> response = co_await client->send(std::move(request));
     const int status = response->status();
     const QByteArray body = co_await response->readAll();
@@ -242,6 +243,7 @@ QCoro::Task<NetworkEligibility> OrvexExitApi::_lookup(QUrl address)
         request.url = std::move(address);
         request.headers = {{"accept", kJsonMediaType}};
         request.headTimeout = m_durations.headTimeout;
+        request.bodyLimits = m_durations.lookupAnswer;
         const std::unique_ptr<HttpResponse> response = co_await client.send(std::move(request));
         if (response->status() == 200) {
             const QByteArray body = co_await response->readAll();

@@ -222,6 +222,7 @@ QCoro::Task<QString> exitAddressThroughLocalProxy(ExitCheckOptions options)
     request.url = options.echoUrl.resolved(QUrl(QStringLiteral("/")));
     request.headers = {{"accept", "text/plain"}};
     request.headTimeout = options.headTimeout;
+    request.bodyLimits = options.answer;
     const std::unique_ptr<HttpResponse> response = co_await client.send(request);
     if (response->status() != 200)
         throw HttpError(QStringLiteral("Exit IP check returned %1.").arg(response->status()));

@@ -2,6 +2,8 @@
 
 #include "core/build_settings.h"
 #include "core/shared_result.h"
+#include "net/http_client.h"
+#include "platform/paths.h"
 #include "services/service_interfaces.h"
 #include "services/system_proxy.h"
 
@@ -49,6 +51,8 @@ struct ExitCheckOptions
     quint16 proxyPort = settings::kLocalHttpPort;
     std::chrono::milliseconds connectTimeout{6000};
     std::chrono::milliseconds headTimeout{10000};
+    // An address is at most 45 characters; a captive portal's page is not one either.
+    BodyLimits answer{4 << 10, std::chrono::seconds(10), std::nullopt, QStringLiteral("The exit IP check's answer")};
 };
 
 // The public address the echo service sees through the local proxy's HTTP
