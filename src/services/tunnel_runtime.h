@@ -60,6 +60,16 @@ struct ExitCheckOptions
 // closed on every path.
 QCoro::Task<QString> exitAddressThroughLocalProxy(ExitCheckOptions options = {});
 
+// Where the companions and ca.pem are looked for.
+struct CompanionSearch
+{
+    // The only place a release build looks: where the installer puts them.
+    QString executableFolder = platform::runningExecutableFolder();
+    // Development builds look first in ORVEXPROXY_BIN_DIR and afterwards in bin/
+    // and certs/ in the working folder and its ancestors.
+    bool developmentPaths = settings::kDevelopmentSearchPaths;
+};
+
 struct TunnelRuntimeSettings
 {
     QString relayHost = QString::fromLatin1(settings::kRelayHost);
@@ -72,6 +82,7 @@ struct TunnelRuntimeSettings
     QList<QSslCertificate> extraEchoRoots;
     SystemProxySettings systemProxy;
     TunnelRuntimeDurations durations;
+    CompanionSearch search;
 };
 
 // Runs the two companions (the local proxy and the sharing agent) as child
