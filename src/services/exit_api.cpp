@@ -166,15 +166,7 @@ QCoro::Task<> OrvexExitApi::close()
 QCoro::Task<QList<ExitNode>> OrvexExitApi::listExits(QString consumerToken)
 {
     const Json answer = co_await _getAuthenticated(QStringLiteral("/v1/exits"), std::move(consumerToken));
-    json::expectType(answer, "exits", Json::value_t::array);
-    QList<ExitNode> exits;
-    const Json &list = json::member(answer, "exits");
-    if (list.is_array()) {
-        exits.reserve(static_cast<qsizetype>(list.size()));
-        for (const Json &element : list)
-            exits.append(ExitNode::fromJson(element));
-    }
-    co_return exits;
+    co_return ExitNode::listFromJson(answer);
 }
 
 QCoro::Task<DeviceRegistration> OrvexExitApi::registerDevice(QString deviceName, QString inviteCode)

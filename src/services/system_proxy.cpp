@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -95,13 +94,7 @@ QCoro::Task<> SystemProxyController::_enable()
     Json backup = Json::object();
     for (int i = 0; i < kManagedCount; ++i) {
         const std::optional<RegistryValue> current = co_await _readRegistry(QString::fromLatin1(kRegistryNames[i]));
-        Json entry = nullptr;
-        if (current) {
-            entry = Json::object();
-            entry["type"] = json::toStd(current->type);
-            entry["value"] = json::toStd(current->value);
-        }
-        backup[kBackupKeys[i]] = entry;
+        backup[kBackupKeys[i]] = proxyBackupEntry(current);
     }
     // On disk before the first change: a crash after it must find what to put back.
     const QString file = _backupFile();
@@ -172,10 +165,8 @@ QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
     QFile backupFile(file);
     if (!backupFile.open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Cannot read %1: %2").arg(file, backupFile.errorString()));
-    const Json backup = json::parse(backupFile.readAll());
+    const Json backup = proxyBackupFromBytes(backupFile.readAll());
     backupFile.close();
-    if (!backup.is_object())
-        throw FormatError(QStringLiteral("Invalid OrvexProxy proxy backup."));
 
     for (int i = 0; i < kManagedCount; ++i)
         co_await _restoreValue(QString::fromLatin1(kRegistryNames[i]), json::member(backup, kBackupKeys[i]));
@@ -187,46 +178,28 @@ QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
 
 QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
 {
-    if (!saved.is_object()) {
+    const RegistryRestore restore = restoreOf(saved);
+    switch (restore.action) {
+    case RegistryRestore::Action::Delete:
         co_await _deleteValue(name);
-        co_return;
+        break;
+    case RegistryRestore::Action::SetDword:
+        co_await _setDword(name, restore.number);
+        break;
+    case RegistryRestore::Action::SetString:
+        co_await _setString(name, restore.text, restore.type);
+        break;
     }
-    const QString type = json::text(saved, "type").toUpper();
-    const QString data = json::text(saved, "value");
-    if (type == QLatin1String("REG_DWORD")) {
-        bool ok = false;
-        qint64 number = 0;
-        if (data.toLower().startsWith(QLatin1String("0x")))
-            number = static_cast<qint64>(data.mid(2).toULongLong(&ok, 16));
-        else
-            number = data.toLongLong(&ok, 10);
-        co_await _setDword(name, ok ? number : 0);
-        co_return;
-    }
-    // An expandable string keeps its type: written back as plain text, a PAC
-    // address such as %USERPROFILE%\proxy.pac would stop working. Every other
-    // type goes back as REG_SZ with the same text.
-    if (type == QLatin1String("REG_EXPAND_SZ")) {
-        co_await _setString(name, data, QStringLiteral("REG_EXPAND_SZ"));
-        co_return;
-    }
-    co_await _setString(name, data);
 }
 
 // Argument lists are built before the co_await: GCC 12 rejects a braced list inside the awaited call.
-QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyController::_readRegistry(QString name)
+QCoro::Task<std::optional<RegistryValue>> SystemProxyController::_readRegistry(QString name)
 {
     const QStringList arguments{QStringLiteral("query"), kRegistryKey, QStringLiteral("/v"), name};
     const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
     if (result.exitCode != 0)
         co_return std::nullopt;
-    const QRegularExpression pattern(QStringLiteral("^\\s*") + QRegularExpression::escape(name)
-                                         + QStringLiteral("\\s+(REG_\\w+)\\s*(.*)$"),
-                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(QString::fromLocal8Bit(result.standardOutput));
-    if (!match.hasMatch())
-        co_return std::nullopt;
-    co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
+    co_return registryValueFromQueryOutput(name, result.standardOutput);
 }
 
 QCoro::Task<> SystemProxyController::_setString(QString name, QString text, QString type)
