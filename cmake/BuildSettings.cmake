@@ -13,6 +13,20 @@ set(ORVEXPROXY_PRODUCT_VERSION "1.8.6+62" CACHE STRING "Product version of the e
 # address echo service has a certificate of their own); empty in releases.
 set(ORVEXPROXY_EXTRA_TRUSTED_ROOTS_FILE "" CACHE FILEPATH "PEM file of extra trusted roots for the exit check")
 
+# Development builds also look for the companions in ORVEXPROXY_BIN_DIR and in
+# bin/, and for ca.pem in certs/, above the working folder. A release looks
+# beside its executable only, where the installer puts them: a planted bin/ or
+# certs/ folder, or a stray variable, must not choose what it runs or trusts.
+set(ORVEXPROXY_DEVELOPMENT_SEARCH_PATHS OFF CACHE BOOL "Let the app find its companions and ca.pem outside its own folder")
+if(ORVEXPROXY_DEVELOPMENT_SEARCH_PATHS)
+  set(ORVEXPROXY_DEVELOPMENT_SEARCH_PATHS_VALUE true)
+else()
+  set(ORVEXPROXY_DEVELOPMENT_SEARCH_PATHS_VALUE false)
+  if(ORVEXPROXY_BUILD_TESTS)
+    message(FATAL_ERROR "the tests need ORVEXPROXY_DEVELOPMENT_SEARCH_PATHS=ON (the dev and asan presets set it)")
+  endif()
+endif()
+
 # Builds against the local relay network (preset "devnet") take the relay CA,
 # the update-signing public key and the extra root from the keys that
 # devnet/make-keys generates under build/; no key is in the repository.

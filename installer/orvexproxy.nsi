@@ -64,6 +64,16 @@ Page custom consentPage consentPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; The version the installer carries itself: before it starts a downloaded
+; installer, the application requires this to be the version the relay offered.
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "com.orvexproxy"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "com.orvexproxy"
+
 Function consentPage
   !insertmacro MUI_HEADER_TEXT "Community sharing" "OrvexProxy is free because members share their connection."
   nsDialogs::Create 1018

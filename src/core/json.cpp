@@ -44,7 +44,9 @@ Json parse(const QByteArray &bytes)
     decodeUtf8(bytes);
     try {
         return Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::parse_error &error) {
+    } catch (const Json::exception &error) {
+        // Also a number past what a double holds ("1e400"), which the library
+        // reports as out of range rather than as a parse error.
         throw FormatError(QStringLiteral("Unexpected JSON: ") + QString::fromUtf8(error.what()));
     }
 }

@@ -36,6 +36,19 @@ ExitNode ExitNode::fromJson(const Json &object)
     return exit;
 }
 
+QList<ExitNode> ExitNode::listFromJson(const Json &answer)
+{
+    json::expectType(answer, "exits", Json::value_t::array);
+    QList<ExitNode> exits;
+    const Json &list = json::member(answer, "exits");
+    if (list.is_array()) {
+        exits.reserve(static_cast<qsizetype>(list.size()));
+        for (const Json &element : list)
+            exits.append(ExitNode::fromJson(element));
+    }
+    return exits;
+}
+
 CommunityStatus CommunityStatus::fromJson(const Json &object)
 {
     expectObject(object, "community status");
@@ -127,6 +140,19 @@ AppPreferences AppPreferences::fromJson(const Json &object)
     preferences.selectedLocationKey = json::text(object, "selected_location_key");
     preferences.resumeConnection = json::isTrue(object, "resume_connection");
     return preferences;
+}
+
+AppPreferences AppPreferences::fromFile(const QByteArray &content)
+{
+    try {
+        const Json value = json::parse(content);
+        if (!value.is_object())
+            return defaults();
+        return fromJson(value);
+    } catch (...) {
+        // A damaged file reads as no choice at all; the next write replaces it.
+        return defaults();
+    }
 }
 
 Json AppPreferences::toJson() const

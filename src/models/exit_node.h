@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -20,6 +22,9 @@ struct ExitNode
     QString locationLabel;
 
     static ExitNode fromJson(const Json &object);
+    // The exits of the relay's answer, in its order: its "exits" array (missing
+    // or null is none); any element that is not a valid exit fails them all.
+    static QList<ExitNode> listFromJson(const Json &answer);
     friend bool operator==(const ExitNode &, const ExitNode &) = default;
 };
 
@@ -70,8 +75,8 @@ struct NetworkEligibility
     friend bool operator==(const NetworkEligibility &, const NetworkEligibility &) = default;
 };
 
-// An update offer, validated when it is read (AppUpdate::fromJson lives with
-// the update service that reads offers).
+// An update offer, validated when it is read (AppUpdate::fromJson lives in
+// services/update_offer with the version comparison).
 struct AppUpdate
 {
     QString version;
@@ -95,6 +100,8 @@ struct AppPreferences
     // The one default value: what a missing or unreadable file yields.
     static const AppPreferences &defaults();
     static AppPreferences fromJson(const Json &object);
+    // What a settings file holds: the defaults when it is not a JSON object of the right types.
+    static AppPreferences fromFile(const QByteArray &content);
     Json toJson() const;
     friend bool operator==(const AppPreferences &, const AppPreferences &) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/signal_wait.h"
+#include "net/anchored_chain.h"
 #include "platform/platform_roots.h"
 
 #include <QNetworkAccessManager>
@@ -49,26 +50,25 @@ bool isTransportError(const QNetworkReply *reply)
     }
 }
 
-bool sameName(const QSslCertificate &issued, const QSslCertificate &anchor)
+// "4 MiB", "64 KiB" or "300 bytes".
+QString byteCount(qint64 bytes)
 {
-    const QList<QByteArray> attributes = anchor.subjectInfoAttributes();
-    if (attributes.isEmpty() || attributes != issued.issuerInfoAttributes())
-        return false;
-    return std::all_of(attributes.cbegin(), attributes.cend(), [&](const QByteArray &attribute) {
-        return issued.issuerInfo(attribute) == anchor.subjectInfo(attribute);
-    });
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return QStringLiteral("%1 KiB").arg(bytes >> 10);
+    return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-// The chain as the peer sent it ends in an anchor: the anchor itself is in it,
-// or its last certificate was issued by one. The backend has already checked
-// the signatures against the roots it trusts; this only narrows those roots.
-bool chainEndsIn(const QList<QSslCertificate> &chain, const QList<QSslCertificate> &anchors)
+// "30 s", "2 min" or "250 ms".
+QString duration(std::chrono::milliseconds length)
 {
-    if (chain.isEmpty())
-        return false;
-    return std::any_of(anchors.cbegin(), anchors.cend(), [&](const QSslCertificate &anchor) {
-        return chain.contains(anchor) || sameName(chain.last(), anchor);
-    });
+    const qint64 ms = length.count();
+    if (ms >= 60000 && ms % 60000 == 0)
+        return QStringLiteral("%1 min").arg(ms / 60000);
+    if (ms >= 1000 && ms % 1000 == 0)
+        return QStringLiteral("%1 s").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
 }
 
 bool isFollowedRedirect(const QNetworkReply *reply)
@@ -79,11 +79,15 @@ bool isFollowedRedirect(const QNetworkReply *reply)
 
 } // namespace
 
-HttpResponse::HttpResponse(QNetworkReply *reply, QList<QUrl> redirects)
+HttpResponse::HttpResponse(QNetworkReply *reply, QList<QUrl> redirects, BodyLimits limits)
     : m_reply(reply)
     , m_status(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
     , m_redirects(std::move(redirects))
+    , m_limits(std::move(limits))
+    , m_transferDeadline(m_limits.transferTimeout)
 {
+    if (m_limits.what.isEmpty())
+        m_limits.what = QStringLiteral("The answer from %1").arg(reply->url().host());
 }
 
 HttpResponse::~HttpResponse()
@@ -109,20 +113,61 @@ std::optional<qint64> HttpResponse::contentLength() const
     return length.toLongLong();
 }
 
-QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk()
+// The next piece within the limits, none at the body's end. A crossed limit
+// ends the reading with none and names the limit; nothing past it is handed on.
+QCoro::Task<std::optional<QByteArray>> HttpResponse::nextPiece(Crossed &crossed)
 {
+    crossed = Crossed::Nothing;
     while (true) {
         if (!m_reply)
             throw SocketError(QStringLiteral("Connection closed"));
-        if (m_reply->bytesAvailable() > 0)
-            co_return m_reply->read(kChunkSize);
+        if (m_reply->bytesAvailable() > 0) {
+            QByteArray piece = m_reply->read(kChunkSize);
+            m_received += piece.size();
+            if (m_received > m_limits.maxBytes) {
+                crossed = Crossed::Size;
+                co_return std::nullopt;
+            }
+            co_return piece;
+        }
         if (m_reply->isFinished()) {
             if (isTransportError(m_reply))
                 throwTransportError(m_reply);
             co_return std::nullopt;
         }
-        co_await firstSignal(m_reply.data(), std::nullopt, &QNetworkReply::readyRead, &QNetworkReply::finished);
+        const auto remaining = std::chrono::milliseconds(std::max<qint64>(0, m_transferDeadline.remainingTime()));
+        const bool silenceFirst = m_limits.silenceTimeout && *m_limits.silenceTimeout < remaining;
+        const bool arrived = co_await firstSignal(m_reply.data(), silenceFirst ? *m_limits.silenceTimeout : remaining,
+                                                  &QNetworkReply::readyRead, &QNetworkReply::finished);
+        if (!arrived) {
+            crossed = silenceFirst ? Crossed::Silence : Crossed::Transfer;
+            co_return std::nullopt;
+        }
     }
+}
+
+void HttpResponse::fail(Crossed crossed) const
+{
+    switch (crossed) {
+    case Crossed::Size:
+        throw FormatError(QStringLiteral("%1 is larger than %2.").arg(m_limits.what, byteCount(m_limits.maxBytes)));
+    case Crossed::Silence:
+        throw TimeoutError(QStringLiteral("%1 stopped arriving for %2.")
+                               .arg(m_limits.what, duration(m_limits.silenceTimeout.value_or(m_limits.transferTimeout))));
+    case Crossed::Transfer:
+    case Crossed::Nothing:
+        break;
+    }
+    throw TimeoutError(QStringLiteral("%1 did not arrive within %2.").arg(m_limits.what, duration(m_limits.transferTimeout)));
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpResponse::readChunk()
+{
+    Crossed crossed = Crossed::Nothing;
+    std::optional<QByteArray> piece = co_await nextPiece(crossed);
+    if (crossed != Crossed::Nothing)
+        fail(crossed);
+    co_return piece;
 }
 
 QCoro::Task<QByteArray> HttpResponse::readAll()
@@ -140,7 +185,8 @@ QCoro::Task<QByteArray> HttpResponse::readAll()
 QCoro::Task<> HttpResponse::discard()
 {
     while (true) {
-        std::optional<QByteArray> chunk = co_await readChunk();
+        Crossed crossed = Crossed::Nothing;
+        std::optional<QByteArray> chunk = co_await nextPiece(crossed);
         if (!chunk)
             co_return;
     }
@@ -228,7 +274,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
     if (!m_options.requiredAnchors.isEmpty()) {
         QObject::connect(reply, &QNetworkReply::encrypted, reply,
                          [reply, foreignPeer, anchors = m_options.requiredAnchors] {
-                             if (!chainEndsIn(reply->sslConfiguration().peerCertificateChain(), anchors)) {
+                             if (!chainLeadsToAnchors(reply->sslConfiguration().peerCertificateChain(), anchors)) {
                                  *foreignPeer = true;
                                  reply->abort();
                              }
@@ -296,7 +342,7 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
         dropReply();
         throwTransportError(reply);
     }
-    co_return std::make_unique<HttpResponse>(reply, *redirects);
+    co_return std::make_unique<HttpResponse>(reply, *redirects, std::move(request.bodyLimits));
 }
 
 void HttpClient::close()

@@ -1,6 +1,7 @@
 #include "screens/view_models.h"
 
 #include "screens/home_screen.h"
+#include "screens/terms_reflow.h"
 #include "screens/view_rules.h"
 #include "services/country_flags.h"
 

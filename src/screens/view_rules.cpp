@@ -18,30 +18,6 @@ bool networkEligible(const ScreenFacts &facts)
     return facts.networkEligibility && facts.networkEligibility->eligible;
 }
 
-bool isTermsWhiteSpace(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0x85 || u == 0xA0 || u == 0x1680
-        || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F
-        || u == 0x3000 || u == 0xFEFF;
-}
-
-QString trimmedEnd(const QString &text)
-{
-    qsizetype end = text.size();
-    while (end > 0 && isTermsWhiteSpace(text.at(end - 1)))
-        --end;
-    return text.left(end);
-}
-
-QString trimmedStart(const QString &text)
-{
-    qsizetype start = 0;
-    while (start < text.size() && isTermsWhiteSpace(text.at(start)))
-        ++start;
-    return text.mid(start);
-}
-
 QString twoDigits(qint64 value)
 {
     return QString::number(value).rightJustified(2, QLatin1Char('0'));
@@ -104,41 +80,6 @@ QString formatElapsed(const std::optional<QDateTime> &since, const QDateTime &no
     const qint64 minutes = ((micros / 60'000'000LL) % 60 + 60) % 60;
     const qint64 seconds = ((micros / 1'000'000LL) % 60 + 60) % 60;
     return twoDigits(hours) + QLatin1Char(':') + twoDigits(minutes) + QLatin1Char(':') + twoDigits(seconds);
-}
-
-QString reflowTerms(const QString &raw)
-{
-    constexpr qsizetype kShortLine = 55;
-    QString text = raw;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QString output;
-    QString previous;
-    for (const QString &rawLine : text.split(QLatin1Char('\n'))) {
-        const QString line = trimmedEnd(rawLine);
-        if (line.isEmpty()) {
-            output += QStringLiteral("\n\n");
-        } else if (previous.size() < kShortLine) {
-            if (!previous.isEmpty())
-                output += QLatin1Char('\n');
-            output += line;
-        } else {
-            output += QLatin1Char(' ') + trimmedStart(line);
-        }
-        previous = line;
-    }
-    QString collapsed;
-    qsizetype newlines = 0;
-    for (QChar c : output) {
-        if (c == QLatin1Char('\n')) {
-            ++newlines;
-            continue;
-        }
-        collapsed += QString(qMin<qsizetype>(newlines, 2), QLatin1Char('\n'));
-        newlines = 0;
-        collapsed += c;
-    }
-    // Trailing line ends go with the trailing white space.
-    return trimmedEnd(trimmedStart(collapsed));
 }
 
 QList<MenuAction> menuEntries(const ScreenFacts &facts)

@@ -35,9 +35,6 @@ bool errorLineShown(const ScreenFacts &facts);
 // past two digits.
 QString formatElapsed(const std::optional<QDateTime> &since, const QDateTime &now);
 
-// Joins the hard-wrapped lines of the terms text into paragraphs.
-QString reflowTerms(const QString &raw);
-
 enum class MenuAction { StartSharing, StopSharing, Terms, Privacy, Disclaimer, About };
 QList<MenuAction> menuEntries(const ScreenFacts &facts);
 QString menuEntryLabel(MenuAction action);

@@ -23,18 +23,10 @@ QString FileAppPreferenceStore::settingsFile() const
 
 QCoro::Task<AppPreferences> FileAppPreferenceStore::read()
 {
-    try {
-        QFile file(settingsFile());
-        if (!file.exists() || !file.open(QIODevice::ReadOnly))
-            co_return AppPreferences::defaults();
-        const Json value = json::parse(file.readAll());
-        if (!value.is_object())
-            co_return AppPreferences::defaults();
-        co_return AppPreferences::fromJson(value);
-    } catch (...) {
-        // A damaged file reads as no choice at all; the next write replaces it.
+    QFile file(settingsFile());
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
         co_return AppPreferences::defaults();
-    }
+    co_return AppPreferences::fromFile(file.readAll());
 }
 
 QCoro::Task<> FileAppPreferenceStore::write(AppPreferences preferences)

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "services/update_offer.h"
 #include "net/http_client.h"
 #include "platform/installed_version.h"
 #include "platform/paths.h"
@@ -28,31 +29,17 @@ namespace orvex {
 
 namespace {
 
-const QString kInvalidOffer = QStringLiteral("The relay returned invalid update data.");
 const QString kInsecureRedirect = QStringLiteral("The update download redirected to an insecure address.");
 const QString kSizeMismatch = QStringLiteral("The update download size did not match.");
-const QString kTooLarge = QStringLiteral("The update download is larger than any installer may be.");
 const QString kDigestMismatch = QStringLiteral("The update failed SHA-256 verification and was not opened.");
 const QString kBadSignature = QStringLiteral("The update publisher signature is invalid and was not opened.");
+const QString kUnnamedVersion =
+    QStringLiteral("The update installer does not say which version it installs and was not opened.");
 
-constexpr qsizetype kSignatureBytes = crypto_sign_BYTES;
-
-// Strict: any character outside the alphabet or misplaced padding is a failure.
-std::optional<QByteArray> decodeBase64(const QString &text)
+// "1.9.0": only the numbers, whatever else the text held.
+QString versionText(const std::array<quint64, 3> &parts)
 {
-    const auto result = QByteArray::fromBase64Encoding(text.toUtf8(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return std::nullopt;
-    return *result;
-}
-
-std::optional<quint64> parseNumber(const QString &digits)
-{
-    bool ok = false;
-    const quint64 value = digits.toULongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
+    return QStringLiteral("%1.%2.%3").arg(parts[0]).arg(parts[1]).arg(parts[2]);
 }
 
 } // namespace
@@ -66,38 +53,6 @@ QCoro::Task<QString> installedAppVersion()
     co_return version;
 }
 
-std::optional<std::array<quint64, 3>> _versionParts(QString version)
-{
-    QString text = version.trimmed();
-    if (text.startsWith(QLatin1Char('v')) || text.startsWith(QLatin1Char('V')))
-        text.remove(0, 1);
-    const qsizetype plus = text.indexOf(QLatin1Char('+'));
-    if (plus >= 0)
-        text.truncate(plus);
-    // [0-9] rather than \d: only ASCII digits make a version.
-    static const QRegularExpression pattern(QStringLiteral("\\A([0-9]+)\\.([0-9]+)\\.([0-9]+)\\z"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    std::array<quint64, 3> parts{};
-    for (int i = 0; i < 3; ++i) {
-        const std::optional<quint64> number = parseNumber(match.captured(i + 1));
-        if (!number)
-            return std::nullopt;
-        parts[static_cast<std::size_t>(i)] = *number;
-    }
-    return parts;
-}
-
-bool isNewerVersion(const QString &candidate, const QString &current)
-{
-    const auto candidateParts = _versionParts(candidate);
-    const auto currentParts = _versionParts(current);
-    if (!candidateParts || !currentParts)
-        return false;
-    return *candidateParts > *currentParts;
-}
-
 QString installerFileName(const QString &version)
 {
     static const QRegularExpression unsafe(QStringLiteral("[^0-9A-Za-z._-]"));
@@ -107,41 +62,13 @@ QString installerFileName(const QString &version)
 }
 
 // ---------------------------------------------------------------------------
-// The offer
-
-AppUpdate AppUpdate::fromJson(const Json &object)
-{
-    AppUpdate update;
-    update.version = json::text(object, "version").trimmed();
-    const QString urlText = json::text(object, "download_url").trimmed();
-    update.sha256 = json::text(object, "sha256").trimmed().toLower();
-    update.signature = json::text(object, "signature").trimmed();
-    update.sizeBytes = json::integer(object, "size_bytes");
-
-    update.downloadUrl = QUrl(urlText, QUrl::TolerantMode);
-    const std::optional<QByteArray> signature = decodeBase64(update.signature);
-    static const QRegularExpression digestPattern(QStringLiteral("\\A[a-f0-9]{64}\\z"));
-
-    // An https address without a host could never be downloaded.
-    const bool valid = !update.version.isEmpty() && update.downloadUrl.isValid()
-        && update.downloadUrl.scheme() == QLatin1String("https") && !update.downloadUrl.host().isEmpty()
-        && digestPattern.match(update.sha256).hasMatch() && signature && signature->size() == kSignatureBytes
-        && update.sizeBytes >= 0;
-    if (!valid)
-        throw FormatError(kInvalidOffer);
-
-    update.releaseNotes = json::text(object, "release_notes").trimmed();
-    update.required = json::isTrue(object, "required");
-    return update;
-}
-
-// ---------------------------------------------------------------------------
 // The service
 
 RelayAppUpdateService::RelayAppUpdateService(QString baseUrl, const AssetBundle &assets,
                                              InstalledVersion installedVersion, UpdateServiceDurations durations,
                                              QString publicKeyBase64, QString temporaryFolder,
-                                             InstallerStarter startInstaller, ProcessEnder endProcess)
+                                             InstallerStarter startInstaller, ProcessEnder endProcess,
+                                             InstallerVersionReader readInstallerVersion)
     : m_baseUrl(std::move(baseUrl))
     , m_assets(assets)
     , m_installedVersion(std::move(installedVersion))
@@ -150,6 +77,7 @@ RelayAppUpdateService::RelayAppUpdateService(QString baseUrl, const AssetBundle 
     , m_temporaryFolder(std::move(temporaryFolder))
     , m_startInstaller(std::move(startInstaller))
     , m_endProcess(std::move(endProcess))
+    , m_readInstallerVersion(std::move(readInstallerVersion))
 {
 }
 
@@ -192,6 +120,7 @@ QCoro::Task<std::optional<AppUpdate>> RelayAppUpdateService::checkForUpdate(QStr
     request.headers = {{"authorization", "Bearer " + consumerToken.trimmed().toUtf8()},
                        {"accept", "application/json"}};
     request.headTimeout = m_durations.checkHeadTimeout;
+    request.bodyLimits = m_durations.checkAnswer;
 
     // The client's destructor closes it, so every path below, failures included, ends with it closed.
     const std::unique_ptr<HttpClient> client = _relayClient();
@@ -229,6 +158,8 @@ QCoro::Task<> RelayAppUpdateService::_download(HttpClient *client, QString insta
     request.url = update.downloadUrl;
     request.headers = {{"accept", "application/octet-stream"}};
     request.headTimeout = m_durations.downloadHeadTimeout;
+    request.bodyLimits = BodyLimits{m_durations.installerSizeCeiling, m_durations.downloadTransferTimeout,
+                                    m_durations.downloadSilenceTimeout, QStringLiteral("The update download")};
     request.followRedirects = true;
     const std::unique_ptr<HttpResponse> response = co_await client->send(request);
 
@@ -272,11 +203,9 @@ QCoro::Task<> RelayAppUpdateService::_download(HttpClient *client, QString insta
         }
         // Past the announced size the download has already failed; reading on
         // would only let a hostile server fill the disk. Without an announced
-        // size the ceiling alone bounds it.
+        // size the request's ceiling alone bounds it.
         if (update.sizeBytes > 0 && received > update.sizeBytes)
             throw FormatError(kSizeMismatch);
-        if (received > m_durations.installerSizeCeiling)
-            throw FormatError(kTooLarge);
     }
     if (!file.flush())
         throw PlainError(QStringLiteral("Could not write the update: %1").arg(file.errorString()));
@@ -302,8 +231,8 @@ void RelayAppUpdateService::_verify(const QString &installerPath, const AppUpdat
         throw FormatError(kDigestMismatch);
 
     // The publisher signs the raw 32-byte digest, not its hexadecimal text.
-    const std::optional<QByteArray> signature = decodeBase64(update.signature);
-    const std::optional<QByteArray> key = decodeBase64(m_publicKeyBase64);
+    const std::optional<QByteArray> signature = decodeStrictBase64(update.signature);
+    const std::optional<QByteArray> key = decodeStrictBase64(m_publicKeyBase64);
     if (sodium_init() < 0)
         throw PlainError(QStringLiteral("The signature check is not available."));
     const bool verified = signature && signature->size() == crypto_sign_BYTES && key
@@ -317,6 +246,31 @@ void RelayAppUpdateService::_verify(const QString &installerPath, const AppUpdat
         throw FormatError(kBadSignature);
 }
 
+// The signature covers the file, not the offer's version: a signed older
+// installer could be offered as a newer one. Where an installer names its own
+// version, it must be the offered one and newer than the installed one.
+QCoro::Task<> RelayAppUpdateService::_requireOfferedVersion(QString installerPath, AppUpdate update) const
+{
+    const std::optional<QString> carried = m_readInstallerVersion(installerPath);
+    if (!carried)
+        co_return;
+    const std::optional<std::array<quint64, 3>> installerParts = _versionParts(*carried);
+    if (!installerParts)
+        throw FormatError(kUnnamedVersion);
+    const QString installer = versionText(*installerParts);
+    const std::optional<std::array<quint64, 3>> offeredParts = _versionParts(update.version);
+    if (installerParts != offeredParts)
+        throw FormatError(QStringLiteral("The update installer is version %1, not the offered %2, and was not opened.")
+                              .arg(installer, offeredParts ? versionText(*offeredParts) : QStringLiteral("one")));
+    const QString installed = co_await m_installedVersion();
+    if (!isNewerVersion(*carried, installed)) {
+        const std::optional<std::array<quint64, 3>> installedParts = _versionParts(installed);
+        throw FormatError(QStringLiteral("The update installer's version %1 is not newer than the installed %2 and was "
+                                         "not opened.")
+                              .arg(installer, installedParts ? versionText(*installedParts) : QStringLiteral("one")));
+    }
+}
+
 QCoro::Task<> RelayAppUpdateService::downloadAndInstall(BeforeInstall beforeInstall, ProgressCallback onProgress,
                                                         AppUpdate update)
 {
@@ -327,6 +281,7 @@ QCoro::Task<> RelayAppUpdateService::downloadAndInstall(BeforeInstall beforeInst
     try {
         co_await _download(client.get(), installerPath, onProgress, update);
         _verify(installerPath, update);
+        co_await _requireOfferedVersion(installerPath, update);
         if (onProgress)
             onProgress(1.0);
         co_await beforeInstall();

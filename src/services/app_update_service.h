@@ -2,8 +2,11 @@
 
 #include "core/asset_bundle.h"
 #include "core/build_settings.h"
+#include "net/http_client.h"
 #include "platform/environment.h"
+#include "platform/installed_version.h"
 #include "services/service_interfaces.h"
+#include "services/update_offer.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,17 +21,8 @@
 
 namespace orvex {
 
-class HttpClient;
-
 // The installed release: the product version up to its first "+", read once per process.
 QCoro::Task<QString> installedAppVersion();
-
-// The three numbers of "1.2.3" (a leading "v" and a "+build" suffix are
-// ignored), or none for anything else, including numbers too large to hold.
-std::optional<std::array<quint64, 3>> _versionParts(QString version);
-
-// True only when the candidate is strictly higher; a malformed side is never newer.
-bool isNewerVersion(const QString &candidate, const QString &current);
 
 // The installer's file name for an offered version, unsafe characters replaced.
 QString installerFileName(const QString &version);
@@ -43,9 +37,15 @@ struct UpdateServiceDurations
 {
     std::chrono::milliseconds checkConnectTimeout{std::chrono::seconds(8)};
     std::chrono::milliseconds checkHeadTimeout{std::chrono::seconds(10)};
+    // An offer is a few hundred bytes, its release notes included.
+    BodyLimits checkAnswer{1 << 20, std::chrono::seconds(30), std::nullopt, QStringLiteral("The update check's answer")};
     std::chrono::milliseconds downloadConnectTimeout{std::chrono::seconds(15)};
     std::chrono::milliseconds downloadHeadTimeout{std::chrono::seconds(30)};
     qint64 installerSizeCeiling = kInstallerSizeCeiling;
+    // A 100 MiB installer still arrives at 30 KiB/s; a server that trickles
+    // or falls silent does not hold the update dialog for longer.
+    std::chrono::milliseconds downloadTransferTimeout{std::chrono::hours(1)};
+    std::chrono::milliseconds downloadSilenceTimeout{std::chrono::seconds(60)};
 };
 
 // Asks the relay for newer releases, and downloads, verifies and starts their
@@ -60,13 +60,17 @@ public:
     // Ends this process with the code; completes only if it could not.
     using ProcessEnder = std::function<QCoro::Task<>(int exitCode)>;
     using Disposal = std::function<QCoro::Task<>()>;
+    // The version a downloaded installer carries itself, "" when it carries
+    // none; none where installers cannot carry one.
+    using InstallerVersionReader = std::function<std::optional<QString>(const QString &installerPath)>;
 
     RelayAppUpdateService(QString baseUrl, const AssetBundle &assets, InstalledVersion installedVersion,
                           UpdateServiceDurations durations = {},
                           QString publicKeyBase64 = QString::fromLatin1(settings::kUpdatePublicKeyBase64),
                           QString temporaryFolder = platform::temporaryFolder(),
                           InstallerStarter startInstaller = &RelayAppUpdateService::startDetached,
-                          ProcessEnder endProcess = endingAfter(nullptr, kDisposalBeforeInstallLimit));
+                          ProcessEnder endProcess = endingAfter(nullptr, kDisposalBeforeInstallLimit),
+                          InstallerVersionReader readInstallerVersion = &platform::installerProductVersion);
 
     QCoro::Task<std::optional<AppUpdate>> checkForUpdate(QString consumerToken) override;
     QCoro::Task<> downloadAndInstall(BeforeInstall beforeInstall, ProgressCallback onProgress,
@@ -93,6 +97,7 @@ private:
     QCoro::Task<> _download(HttpClient *client, QString installerPath, ProgressCallback onProgress,
                             AppUpdate update) const;
     void _verify(const QString &installerPath, const AppUpdate &update) const;
+    QCoro::Task<> _requireOfferedVersion(QString installerPath, AppUpdate update) const;
 
     QString m_baseUrl;
     const AssetBundle &m_assets;
@@ -102,6 +107,7 @@ private:
     QString m_temporaryFolder;
     InstallerStarter m_startInstaller;
     ProcessEnder m_endProcess;
+    InstallerVersionReader m_readInstallerVersion;
 };
 
 } // namespace orvex

@@ -134,6 +134,7 @@ QCoro::Task<Json> OrvexExitApi::_post(QString path, Json body, std::optional<QSt
 QCoro::Task<Json> OrvexExitApi::_exchange(ClientPointer client, HttpRequest request, bool acceptCreated)
 {
     request.headTimeout = m_durations.headTimeout;
+    request.bodyLimits = m_durations.relayAnswer;
     const std::unique_ptr<HttpResponse> response = co_await client->send(std::move(request));
     const int status = response->status();
     const QByteArray body = co_await response->readAll();
@@ -165,15 +166,7 @@ QCoro::Task<> OrvexExitApi::close()
 QCoro::Task<QList<ExitNode>> OrvexExitApi::listExits(QString consumerToken)
 {
     const Json answer = co_await _getAuthenticated(QStringLiteral("/v1/exits"), std::move(consumerToken));
-    json::expectType(answer, "exits", Json::value_t::array);
-    QList<ExitNode> exits;
-    const Json &list = json::member(answer, "exits");
-    if (list.is_array()) {
-        exits.reserve(static_cast<qsizetype>(list.size()));
-        for (const Json &element : list)
-            exits.append(ExitNode::fromJson(element));
-    }
-    co_return exits;
+    co_return ExitNode::listFromJson(answer);
 }
 
 QCoro::Task<DeviceRegistration> OrvexExitApi::registerDevice(QString deviceName, QString inviteCode)
@@ -242,6 +235,7 @@ QCoro::Task<NetworkEligibility> OrvexExitApi::_lookup(QUrl address)
         request.url = std::move(address);
         request.headers = {{"accept", kJsonMediaType}};
         request.headTimeout = m_durations.headTimeout;
+        request.bodyLimits = m_durations.lookupAnswer;
         const std::unique_ptr<HttpResponse> response = co_await client.send(std::move(request));
         if (response->status() == 200) {
             const QByteArray body = co_await response->readAll();

@@ -18,8 +18,8 @@
 
 namespace orvex {
 
-// Time limits of the relay client and the IP information lookups. The
-// defaults are the product's; tests pass short ones.
+// Time and size limits of the relay client and the IP information lookups.
+// The defaults are the product's; tests pass short ones.
 struct ExitApiDurations
 {
     // From the start of a request until its connection is up (relay and lookups).
@@ -28,6 +28,11 @@ struct ExitApiDurations
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
     // From sending a request until the answer's status and headers arrived (relay and lookups).
     std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
+    // A relay answer: the exit list of a large network is a few hundred KiB.
+    BodyLimits relayAnswer{4 << 20, std::chrono::seconds(30), std::nullopt, QStringLiteral("The relay's answer")};
+    // A lookup answer: a few hundred bytes.
+    BodyLimits lookupAnswer{64 << 10, std::chrono::seconds(10), std::nullopt,
+                            QStringLiteral("The IP information lookup's answer")};
 };
 
 // How long the relay's verdict on the own network is reused.

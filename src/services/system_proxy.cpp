@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -48,15 +47,6 @@ QString toolMessage(const ToolResult &result)
 {
     const QString message = QString::fromLocal8Bit(result.standardError).trimmed();
     return message.isEmpty() ? QString::fromLocal8Bit(result.standardOutput).trimmed() : message;
-}
-
-// A value's line in reg.exe's output: "    NAME    REG_TYPE    data".
-QRegularExpressionMatch matchValueLine(const QString &name, const QByteArray &output)
-{
-    const QRegularExpression pattern(QStringLiteral("^\\s*") + QRegularExpression::escape(name)
-                                         + QStringLiteral("\\s+(REG_\\w+)\\s*(.*)$"),
-                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(QString::fromLocal8Bit(output));
 }
 
 // Whether a key's listing names the sub-key: reg.exe prints sub-keys as full paths.
@@ -141,13 +131,7 @@ QCoro::Task<> SystemProxyController::_enable()
     Json backup = Json::object();
     for (int i = 0; i < kManagedCount; ++i) {
         const std::optional<RegistryValue> current = co_await _readRegistry(QString::fromLatin1(kRegistryNames[i]));
-        Json entry = nullptr;
-        if (current) {
-            entry = Json::object();
-            entry["type"] = json::toStd(current->type);
-            entry["value"] = json::toStd(current->value);
-        }
-        backup[kBackupKeys[i]] = entry;
+        backup[kBackupKeys[i]] = proxyBackupEntry(current);
     }
     // On disk before the first change: a crash after it must find what to put back.
     const QString file = _backupFile();
@@ -226,9 +210,7 @@ QCoro::Task<> SystemProxyController::_restoreSteps(QString file)
     // deleted) holds values the user may have changed since.
     const std::optional<RegistryValue> restored = co_await _readRegistryValue(kProductKey, kRestoredBackupValue);
     if (!restored || restored->value != digest) {
-        const Json backup = json::parse(bytes);
-        if (!backup.is_object())
-            throw FormatError(QStringLiteral("Invalid OrvexProxy proxy backup."));
+        const Json backup = proxyBackupFromBytes(bytes);
         for (int i = 0; i < kManagedCount; ++i)
             co_await _restoreValue(QString::fromLatin1(kRegistryNames[i]), json::member(backup, kBackupKeys[i]));
         co_await _removeLegacyProxyExceptions();
@@ -255,34 +237,22 @@ QCoro::Task<> SystemProxyController::_forgetRestoredBackup()
 
 QCoro::Task<> SystemProxyController::_restoreValue(QString name, Json saved)
 {
-    if (!saved.is_object()) {
+    const RegistryRestore restore = restoreOf(saved);
+    switch (restore.action) {
+    case RegistryRestore::Action::Delete:
         co_await _deleteValue(name);
-        co_return;
+        break;
+    case RegistryRestore::Action::SetDword:
+        co_await _setDword(name, restore.number);
+        break;
+    case RegistryRestore::Action::SetString:
+        co_await _setString(name, restore.text, restore.type);
+        break;
     }
-    const QString type = json::text(saved, "type").toUpper();
-    const QString data = json::text(saved, "value");
-    if (type == QLatin1String("REG_DWORD")) {
-        bool ok = false;
-        qint64 number = 0;
-        if (data.toLower().startsWith(QLatin1String("0x")))
-            number = static_cast<qint64>(data.mid(2).toULongLong(&ok, 16));
-        else
-            number = data.toLongLong(&ok, 10);
-        co_await _setDword(name, ok ? number : 0);
-        co_return;
-    }
-    // An expandable string keeps its type: written back as plain text, a PAC
-    // address such as %USERPROFILE%\proxy.pac would stop working. Every other
-    // type goes back as REG_SZ with the same text.
-    if (type == QLatin1String("REG_EXPAND_SZ")) {
-        co_await _setString(name, data, QStringLiteral("REG_EXPAND_SZ"));
-        co_return;
-    }
-    co_await _setString(name, data);
 }
 
 // Argument lists are built before the co_await: GCC 12 rejects a braced list inside the awaited call.
-QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyController::_readRegistry(QString name)
+QCoro::Task<std::optional<RegistryValue>> SystemProxyController::_readRegistry(QString name)
 {
     co_return co_await _readRegistryValue(kRegistryKey, name);
 }
@@ -291,16 +261,15 @@ QCoro::Task<std::optional<SystemProxyController::RegistryValue>> SystemProxyCont
 // message in the system's language), and a value taken for missing is
 // deleted by the restore. So a value counts as missing only when a listing
 // that worked shows it is not there; any other failed read fails.
-QCoro::Task<std::optional<SystemProxyController::RegistryValue>>
-SystemProxyController::_readRegistryValue(QString key, QString name)
+QCoro::Task<std::optional<RegistryValue>> SystemProxyController::_readRegistryValue(QString key, QString name)
 {
     const QStringList arguments{QStringLiteral("query"), key, QStringLiteral("/v"), name};
     const ToolResult result = co_await runTool(m_settings.registryProgram, arguments);
     if (result.exitCode == 0) {
-        const QRegularExpressionMatch match = matchValueLine(name, result.standardOutput);
-        if (!match.hasMatch())
+        std::optional<RegistryValue> value = registryValueFromQueryOutput(name, result.standardOutput);
+        if (!value)
             throw ProcessError(kToolName, arguments, QStringLiteral("The answer holds no value ") + name + u'.');
-        co_return RegistryValue{match.captured(1), match.captured(2).trimmed()};
+        co_return value;
     }
     const bool missing = co_await _listedAsMissing(key, name, false);
     if (!missing)
@@ -318,7 +287,7 @@ QCoro::Task<bool> SystemProxyController::_listedAsMissing(QString key, QString c
     const ToolResult listing = co_await runTool(m_settings.registryProgram, arguments);
     if (listing.exitCode == 0)
         co_return childIsKey ? !listsSubkey(listing.standardOutput, child)
-                             : !matchValueLine(child, listing.standardOutput).hasMatch();
+                             : !registryValueFromQueryOutput(child, listing.standardOutput);
     const qsizetype slash = key.lastIndexOf(QLatin1Char('\\'));
     if (slash < 0)
         co_return false;

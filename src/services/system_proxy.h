@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/registry_tool.h"
 #include "platform/settings_broadcast.h"
+#include "services/proxy_backup.h"
 #include "services/proxy_switch.h"
 
 #include <QString>
@@ -63,12 +64,6 @@ public:
     bool restoreInProgress() const { return m_restoreInProgress; }
 
 private:
-    struct RegistryValue
-    {
-        QString type;
-        QString value;
-    };
-
     QString _backupFile() const;
     QCoro::Task<std::optional<RegistryValue>> _readRegistry(QString name);
     QCoro::Task<std::optional<RegistryValue>> _readRegistryValue(QString key, QString name);

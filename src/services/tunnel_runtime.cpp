@@ -228,6 +228,7 @@ QCoro::Task<QString> exitAddressThroughLocalProxy(ExitCheckOptions options)
     request.url = options.echoUrl.resolved(QUrl(QStringLiteral("/")));
     request.headers = {{"accept", "text/plain"}};
     request.headTimeout = options.headTimeout;
+    request.bodyLimits = options.answer;
     const std::unique_ptr<HttpResponse> response = co_await client.send(request);
     if (response->status() != 200)
         throw HttpError(QStringLiteral("Exit IP check returned %1.").arg(response->status()));
@@ -366,28 +367,38 @@ QCoro::Task<> ProcessTunnelRuntime::_stopOrphanedOrvexAgent()
 QString ProcessTunnelRuntime::_findBinary(const QString &name) const
 {
     const QString fileName = name + platform::executableSuffix();
+    const CompanionSearch &search = m_settings.search;
     QStringList candidates;
-    // Also when empty: the variable is honoured as it is set.
-    if (const std::optional<QString> override = platform::environmentVariable("ORVEXPROXY_BIN_DIR"))
-        candidates.append(platform::joinPath(*override, fileName));
-    candidates.append(platform::joinPath(platform::runningExecutableFolder(), fileName));
-    for (const QString &folder : folderWalk())
-        candidates.append(platform::joinPath(platform::joinPath(folder, QStringLiteral("bin")), fileName));
+    if (search.developmentPaths) {
+        // Also when empty: the variable is honoured as it is set.
+        if (const std::optional<QString> override = platform::environmentVariable("ORVEXPROXY_BIN_DIR"))
+            candidates.append(platform::joinPath(*override, fileName));
+    }
+    candidates.append(platform::joinPath(search.executableFolder, fileName));
+    if (search.developmentPaths) {
+        for (const QString &folder : folderWalk())
+            candidates.append(platform::joinPath(platform::joinPath(folder, QStringLiteral("bin")), fileName));
+    }
     const auto found = std::find_if(candidates.cbegin(), candidates.cend(), isFile);
     if (found == candidates.cend())
-        throw StateError(fileName + QStringLiteral(" was not found beside the app or in bin/."));
+        throw StateError(fileName + (search.developmentPaths ? QStringLiteral(" was not found beside the app or in bin/.")
+                                                             : QStringLiteral(" was not found beside the app.")));
     return *found;
 }
 
 QString ProcessTunnelRuntime::_findCA() const
 {
     const QString fileName = QStringLiteral("ca.pem");
-    QStringList candidates{platform::joinPath(platform::runningExecutableFolder(), fileName)};
-    for (const QString &folder : folderWalk())
-        candidates.append(platform::joinPath(platform::joinPath(folder, QStringLiteral("certs")), fileName));
+    const CompanionSearch &search = m_settings.search;
+    QStringList candidates{platform::joinPath(search.executableFolder, fileName)};
+    if (search.developmentPaths) {
+        for (const QString &folder : folderWalk())
+            candidates.append(platform::joinPath(platform::joinPath(folder, QStringLiteral("certs")), fileName));
+    }
     const auto found = std::find_if(candidates.cbegin(), candidates.cend(), isFile);
     if (found == candidates.cend())
-        throw StateError(QStringLiteral("ca.pem was not found beside the app or in certs/."));
+        throw StateError(search.developmentPaths ? QStringLiteral("ca.pem was not found beside the app or in certs/.")
+                                                 : QStringLiteral("ca.pem was not found beside the app."));
     return *found;
 }
 

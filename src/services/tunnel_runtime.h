@@ -2,6 +2,8 @@
 
 #include "core/build_settings.h"
 #include "core/shared_result.h"
+#include "net/http_client.h"
+#include "platform/paths.h"
 #include "services/service_interfaces.h"
 #include "services/proxy_switch.h"
 
@@ -49,12 +51,24 @@ struct ExitCheckOptions
     quint16 proxyPort = settings::kLocalHttpPort;
     std::chrono::milliseconds connectTimeout{6000};
     std::chrono::milliseconds headTimeout{10000};
+    // An address is at most 45 characters; a captive portal's page is not one either.
+    BodyLimits answer{4 << 10, std::chrono::seconds(10), std::nullopt, QStringLiteral("The exit IP check's answer")};
 };
 
 // The public address the echo service sees through the local proxy's HTTP
 // listener: trimmed, a valid IPv4 or IPv6 address. A fresh client per call,
 // closed on every path.
 QCoro::Task<QString> exitAddressThroughLocalProxy(ExitCheckOptions options = {});
+
+// Where the companions and ca.pem are looked for.
+struct CompanionSearch
+{
+    // The only place a release build looks: where the installer puts them.
+    QString executableFolder = platform::runningExecutableFolder();
+    // Development builds look first in ORVEXPROXY_BIN_DIR and afterwards in bin/
+    // and certs/ in the working folder and its ancestors.
+    bool developmentPaths = settings::kDevelopmentSearchPaths;
+};
 
 struct TunnelRuntimeSettings
 {
@@ -67,6 +81,7 @@ struct TunnelRuntimeSettings
     QUrl addressEchoUrl{QString::fromLatin1(settings::kAddressEchoUrl)};
     QList<QSslCertificate> extraEchoRoots;
     TunnelRuntimeDurations durations;
+    CompanionSearch search;
 };
 
 // Runs the two companions (the local proxy and the sharing agent) as child

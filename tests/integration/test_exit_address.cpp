@@ -156,6 +156,39 @@ private slots:
         }
     }
 
+    void answersPastTheirLimitsFail_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("stallAfter");   // -1: the whole body is sent
+        QTest::addColumn<QString>("error");
+        // An address after a long run of blanks is still an address: only the ceiling refuses it.
+        QTest::newRow("larger than the ceiling") << QByteArray(4096, ' ') + "203.0.113.7" << -1
+                                                 << "FormatException: The exit IP check's answer is larger than 4 KiB.";
+        QTest::newRow("the body stops coming")
+            << QByteArray("203.0.113.7") << 3 << "TimeoutException: The exit IP check's answer did not arrive within 300 ms.";
+    }
+
+    void answersPastTheirLimitsFail()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, stallAfter);
+        QFETCH(QString, error);
+        ScriptedResponse response;
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.body = body;
+        if (stallAfter >= 0)
+            response.stallBodyAfter = stallAfter;
+        m_echo->respondWith(response);
+        ExitCheckOptions limited = options();
+        limited.answer.transferTimeout = 300ms;
+        try {
+            runTask(exitAddressThroughLocalProxy(limited));
+            QFAIL("an answer past its limits was taken");
+        } catch (const AppError &failure) {
+            QCOMPARE(failure.displayText(), error);
+        }
+    }
+
     void everyCheckOpensItsOwnConnection()
     {
         answerWith(200, "203.0.113.7");

@@ -456,6 +456,41 @@ private slots:
                  QStringLiteral("2025-03"));
     }
 
+    void answersPastTheirLimitsFail_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<QString>("error");
+        // Valid JSON throughout: only the limit can refuse it.
+        QByteArray padded = kCommunityAnswer;
+        padded.insert(1, QByteArray(4096, ' '));
+        ScriptedResponse large = ScriptedResponse::json(200, padded);
+        large.declareLength = false;
+        ScriptedResponse stopped = ScriptedResponse::json(200, kCommunityAnswer);
+        stopped.stallBodyAfter = 20;
+        QTest::newRow("larger than the ceiling")
+            << large << QStringLiteral("FormatException: The relay's answer is larger than 4 KiB.");
+        QTest::newRow("the body stops coming")
+            << stopped << QStringLiteral("TimeoutException: The relay's answer did not arrive within 300 ms.");
+    }
+
+    void answersPastTheirLimitsFail()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(QString, error);
+        m_relay->respondWith(answer);
+        ExitApiDurations durations = shortDurations();
+        durations.relayAnswer.maxBytes = 4096;
+        durations.relayAnswer.transferTimeout = 300ms;
+        auto api = makeApi(m_relay->baseUrl(), durations);
+        try {
+            runTask(api->communityStatus(QStringLiteral("t")), 10s);
+            QFAIL("an answer past its limits was taken");
+        } catch (const AppError &failure) {
+            QCOMPARE(failure.displayText(), error);
+        }
+        runTask(api->close());
+    }
+
     void refusesCertificateOfUnrelatedAuthority()
     {
         TestHttpServer impostor(m_unrelatedCa.issueServerIdentity());

@@ -78,6 +78,8 @@ private:
         ExitApiDurations durations;
         durations.connectTimeout = 300ms;
         durations.headTimeout = 300ms;
+        durations.lookupAnswer.maxBytes = 4096;
+        durations.lookupAnswer.transferTimeout = 300ms;
         return durations;
     }
 
@@ -180,6 +182,13 @@ private slots:
         QTest::newRow("isp as number") << ScriptedResponse::json(200, lookupAnswer(R"("x":1)").replace(
                                                                          "\"Example Net\"", "17"));
         QTest::newRow("no answer in time") << stalled;
+        // Valid answers but for their size or pace.
+        QByteArray padded = kResidential;
+        padded.insert(1, QByteArray(4096, ' '));
+        QTest::newRow("larger than the ceiling") << ScriptedResponse::json(200, padded);
+        ScriptedResponse stopped = ScriptedResponse::json(200, kResidential);
+        stopped.stallBodyAfter = 20;
+        QTest::newRow("the body stops coming") << stopped;
     }
 
     void failedLookups()

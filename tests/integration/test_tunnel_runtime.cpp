@@ -71,7 +71,10 @@ private:
 
     TunnelRuntimeSettings runtimeSettings() const
     {
-        return testRuntimeSettings(m_relayHost, m_ports);
+        TunnelRuntimeSettings settings = testRuntimeSettings(m_relayHost, m_ports);
+        settings.search.executableFolder = path(QStringLiteral("app"));
+        settings.search.developmentPaths = true;
+        return settings;
     }
 
     QString busyBoth() const
@@ -358,43 +361,60 @@ private slots:
 
     void companionIsSearched_data()
     {
+        QTest::addColumn<bool>("developmentPaths");
         QTest::addColumn<QString>("binDir");        // "<unset>" leaves the variable unset
-        QTest::addColumn<QString>("agentAt");       // folder that holds the agent; empty: nowhere
+        QTest::addColumn<QStringList>("agentsAt");  // folders that hold the agent
         QTest::addColumn<QString>("workingFolder");
-        QTest::newRow("override folder") << "override" << "override" << "work";
+        QTest::addColumn<QString>("foundIn");       // empty: not found
+        QTest::newRow("override folder") << true << "override" << QStringList{"override", "app"} << "work" << "override";
+        QTest::newRow("beside the app before bin") << true << "<unset>" << QStringList{"app", "work/bin"} << "work"
+                                                   << "app";
         QTest::newRow("override without the file, bin two levels up")
-            << "override" << "work/bin" << "work/a/b";
-        QTest::newRow("override set but empty") << "" << "work/bin" << "work/a";
-        QTest::newRow("unset, bin in the sixth folder") << "<unset>" << "work/bin" << "work/a/b/c/d/e";
-        QTest::newRow("unset, bin above the sixth folder") << "<unset>" << "work/bin" << "work/a/b/c/d/e/f";
-        QTest::newRow("nowhere") << "override" << "" << "work";
+            << true << "override" << QStringList{"work/bin"} << "work/a/b" << "work/bin";
+        QTest::newRow("override set but empty") << true << "" << QStringList{"work/bin"} << "work/a" << "work/bin";
+        QTest::newRow("unset, bin in the sixth folder")
+            << true << "<unset>" << QStringList{"work/bin"} << "work/a/b/c/d/e" << "work/bin";
+        QTest::newRow("unset, bin above the sixth folder")
+            << true << "<unset>" << QStringList{"work/bin"} << "work/a/b/c/d/e/f" << "";
+        QTest::newRow("nowhere") << true << "override" << QStringList{} << "work" << "";
+        // A release runs only what lies beside it, whatever the variable or the folders say.
+        QTest::newRow("release: beside the app") << false << "override" << QStringList{"override", "app"} << "work"
+                                                 << "app";
+        QTest::newRow("release: not from the override or bin")
+            << false << "override" << QStringList{"override", "work/bin"} << "work/a" << "";
     }
 
     void companionIsSearched()
     {
+        QFETCH(bool, developmentPaths);
         QFETCH(QString, binDir);
-        QFETCH(QString, agentAt);
+        QFETCH(QStringList, agentsAt);
         QFETCH(QString, workingFolder);
+        QFETCH(QString, foundIn);
         QVERIFY(QDir().mkpath(path(QStringLiteral("override"))));
         if (binDir == QLatin1String("<unset>"))
             qunsetenv("ORVEXPROXY_BIN_DIR");
         else
             qputenv("ORVEXPROXY_BIN_DIR", binDir.isEmpty() ? QByteArray() : path(binDir).toLocal8Bit());
-        if (!agentAt.isEmpty())
-            copyFixture(QStringLiteral("orvex-agent"), agentAt);
-        // The CA beside the working folder, so only the agent's search decides.
+        for (const QString &folder : agentsAt)
+            copyFixture(QStringLiteral("orvex-agent"), folder);
+        // The CA beside the app and the working folder, so only the agent's search decides.
+        makeFile(QStringLiteral("app/ca.pem"));
         makeFile(workingFolder + QStringLiteral("/certs/ca.pem"));
         enterFolder(workingFolder);
 
-        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
+        TunnelRuntimeSettings settings = runtimeSettings();
+        settings.search.developmentPaths = developmentPaths;
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
-        const bool reachable = !agentAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5;
-        if (reachable) {
+        if (!foundIn.isEmpty()) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
             QCOMPARE(QFileInfo(FixtureRecord::read(agentRecord())->value(QStringLiteral("program"))).canonicalFilePath(),
-                     QFileInfo(path(agentAt + QStringLiteral("/orvex-agent"))).canonicalFilePath());
-        } else {
+                     QFileInfo(path(foundIn + QStringLiteral("/orvex-agent"))).canonicalFilePath());
+        } else if (developmentPaths) {
             QCOMPARE(outcome, QStringLiteral("Bad state: orvex-agent was not found beside the app or in bin/."));
+        } else {
+            QCOMPARE(outcome, QStringLiteral("Bad state: orvex-agent was not found beside the app."));
         }
         runTask(runtime.dispose());
     }
@@ -409,30 +429,46 @@ private slots:
 
     void certificateIsSearched_data()
     {
-        QTest::addColumn<QString>("certAt");       // folder holding certs/ca.pem; empty: nowhere
+        QTest::addColumn<bool>("developmentPaths");
+        QTest::addColumn<QStringList>("certsAt");   // "app" for the app's folder, else folders holding certs/ca.pem
         QTest::addColumn<QString>("workingFolder");
-        QTest::newRow("two levels up") << "walk" << "walk/a/b";
-        QTest::newRow("sixth folder") << "walk" << "walk/a/b/c/d/e";
-        QTest::newRow("above the sixth folder") << "walk" << "walk/a/b/c/d/e/f";
-        QTest::newRow("nowhere") << "" << "walk/a";
+        QTest::addColumn<QString>("foundIn");       // empty: not found
+        QTest::newRow("beside the app before certs") << true << QStringList{"app", "walk"} << "walk/a" << "app";
+        QTest::newRow("two levels up") << true << QStringList{"walk"} << "walk/a/b" << "walk";
+        QTest::newRow("sixth folder") << true << QStringList{"walk"} << "walk/a/b/c/d/e" << "walk";
+        QTest::newRow("above the sixth folder") << true << QStringList{"walk"} << "walk/a/b/c/d/e/f" << "";
+        QTest::newRow("nowhere") << true << QStringList{} << "walk/a" << "";
+        QTest::newRow("release: beside the app") << false << QStringList{"app", "walk"} << "walk/a" << "app";
+        QTest::newRow("release: not from certs") << false << QStringList{"walk"} << "walk/a" << "";
     }
 
     void certificateIsSearched()
     {
-        QFETCH(QString, certAt);
+        QFETCH(bool, developmentPaths);
+        QFETCH(QStringList, certsAt);
         QFETCH(QString, workingFolder);
-        if (!certAt.isEmpty())
-            makeFile(certAt + QStringLiteral("/certs/ca.pem"));
+        QFETCH(QString, foundIn);
+        const auto certificateIn = [](const QString &folder) {
+            return folder == QLatin1String("app") ? QStringLiteral("app/ca.pem") : folder + QStringLiteral("/certs/ca.pem");
+        };
+        for (const QString &folder : certsAt)
+            makeFile(certificateIn(folder));
+        // The agent beside the app, where a release finds it, so only the CA's search decides.
+        copyFixture(QStringLiteral("orvex-agent"), QStringLiteral("app"));
         enterFolder(workingFolder);
-        ProcessTunnelRuntime runtime(registrySwitch(), runtimeSettings());
+        TunnelRuntimeSettings settings = runtimeSettings();
+        settings.search.developmentPaths = developmentPaths;
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
         const QString outcome = failureText([&] { runTask(runtime.startContributor(QStringLiteral("t"))); });
-        if (!certAt.isEmpty() && workingFolder.count(QLatin1Char('/')) <= 5) {
+        if (!foundIn.isEmpty()) {
             QCOMPARE(outcome, QStringLiteral("<no error>"));
             const QStringList arguments = FixtureRecord::read(agentRecord())->values(QStringLiteral("arg"));
             QCOMPARE(QFileInfo(arguments.value(1).mid(4)).canonicalFilePath(),
-                     QFileInfo(path(certAt + QStringLiteral("/certs/ca.pem"))).canonicalFilePath());
-        } else {
+                     QFileInfo(path(certificateIn(foundIn))).canonicalFilePath());
+        } else if (developmentPaths) {
             QCOMPARE(outcome, QStringLiteral("Bad state: ca.pem was not found beside the app or in certs/."));
+        } else {
+            QCOMPARE(outcome, QStringLiteral("Bad state: ca.pem was not found beside the app."));
         }
         runTask(runtime.dispose());
     }

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -90,6 +91,57 @@ QCoro::Task<> failBeforeInstall(Observed *observed)
     throw StateError(QStringLiteral("The services did not stop."));
 }
 
+// As on this platform: an installer carries no version of its own.
+std::optional<QString> carriesNoVersion(const QString &)
+{
+    return std::nullopt;
+}
+
+// The installers of the version-binding cases. By default bytes made here
+// that begin with "version:<v>" and a reader of that line, standing in for a
+// version resource. With ORVEXPROXY_TEST_INSTALLERS (a folder of NSIS
+// installers named <v>.exe, and none.exe without a version resource) and
+// ORVEXPROXY_TEST_INSTALLER_VERSION_PROGRAM (a program printing a file's
+// version resource: the Windows reader under Wine), as scripts/check-windows
+// sets them, the same cases meet real installers and the real reader.
+struct VersionedInstallers
+{
+    QString folder = qEnvironmentVariable("ORVEXPROXY_TEST_INSTALLERS");
+    QString reader = qEnvironmentVariable("ORVEXPROXY_TEST_INSTALLER_VERSION_PROGRAM");
+
+    bool real() const { return !folder.isEmpty(); }
+
+    // None when no such installer was built.
+    std::optional<QByteArray> carrying(const QString &version) const
+    {
+        if (!real())
+            return "version:" + version.toUtf8() + "\n" + randomBytes(64 * 1024);
+        QFile file(QDir(folder).filePath(version.isEmpty() ? QStringLiteral("none.exe") : version + QStringLiteral(".exe")));
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return file.readAll();
+    }
+
+    RelayAppUpdateService::InstallerVersionReader readVersion() const
+    {
+        if (!real()) {
+            return [](const QString &path) -> std::optional<QString> {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly))
+                    qFatal("the downloaded installer is missing");
+                return QString::fromUtf8(file.readLine()).trimmed().mid(QStringLiteral("version:").size());
+            };
+        }
+        return [program = reader](const QString &path) -> std::optional<QString> {
+            QProcess process;
+            process.start(program, {path});
+            if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+                qFatal("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+            return QString::fromUtf8(process.readAllStandardOutput());
+        };
+    }
+};
+
 QStringList updateFolders(const QString &temporaryFolder)
 {
     return QDir(temporaryFolder).entryList({QStringLiteral("orvexproxy-update-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
@@ -112,7 +164,10 @@ private:
     {
         UpdateServiceDurations durations;
         durations.checkHeadTimeout = 300ms;
+        durations.checkAnswer.maxBytes = 4096;
+        durations.checkAnswer.transferTimeout = 300ms;
         durations.downloadHeadTimeout = 300ms;
+        durations.downloadSilenceTimeout = 500ms;
         return durations;
     }
 
@@ -125,9 +180,10 @@ private:
 
     // The starter and the process end are recorded instead of acting, unless a
     // test asks for the real starter.
-    std::unique_ptr<RelayAppUpdateService> installer(const QString &temporaryFolder, Observed *observed,
-                                                     bool starterFails = false, bool realStarter = false,
-                                                     qint64 sizeCeiling = kInstallerSizeCeiling)
+    std::unique_ptr<RelayAppUpdateService> installer(
+        const QString &temporaryFolder, Observed *observed, bool starterFails = false, bool realStarter = false,
+        qint64 sizeCeiling = kInstallerSizeCeiling,
+        RelayAppUpdateService::InstallerVersionReader readVersion = carriesNoVersion)
     {
         UpdateServiceDurations durations = shortDurations();
         durations.installerSizeCeiling = sizeCeiling;
@@ -159,7 +215,8 @@ private:
                 observed->exitCode = code;
                 observed->events << QStringLiteral("exit");
                 co_return;
-            });
+            },
+            readVersion);
     }
 
     AppUpdate offerFor(const QUrl &url, const QByteArray &bytes, qint64 announcedSize,
@@ -322,6 +379,38 @@ private slots:
         }
     }
 
+    void checkAnswerPastItsLimitsFails_data()
+    {
+        QTest::addColumn<ScriptedResponse>("answer");
+        QTest::addColumn<QString>("error");
+        // A valid, newer offer throughout: only the limit can refuse it.
+        QByteArray padded = json::dump(offerJson(QStringLiteral("2.0.0")));
+        padded.insert(1, QByteArray(4096, ' '));
+        ScriptedResponse large = ScriptedResponse::json(200, padded);
+        large.declareLength = false;
+        ScriptedResponse stopped = ScriptedResponse::json(200, json::dump(offerJson(QStringLiteral("2.0.0"))));
+        stopped.stallBodyAfter = 20;
+        QTest::newRow("larger than the ceiling")
+            << large << QStringLiteral("FormatException: The update check's answer is larger than 4 KiB.");
+        QTest::newRow("the body stops coming")
+            << stopped << QStringLiteral("TimeoutException: The update check's answer did not arrive within 300 ms.");
+    }
+
+    void checkAnswerPastItsLimitsFails()
+    {
+        QFETCH(ScriptedResponse, answer);
+        QFETCH(QString, error);
+        TestHttpServer server(m_ca.issueServerIdentity());
+        server.respondWith(answer);
+        auto service = checker(server.baseUrl());
+        try {
+            runTask(service->checkForUpdate(QStringLiteral("tok")));
+            QFAIL("an answer past its limits was taken");
+        } catch (const AppError &failure) {
+            QCOMPARE(failure.displayText(), error);
+        }
+    }
+
     void checkTrustsOnlyTheRelayAuthority()
     {
         TestHttpServer server(m_otherCa.issueServerIdentity());
@@ -455,7 +544,9 @@ private slots:
         QTest::newRow("signed by another key, no size announced")
             << "other key unsized" << format + "The update publisher signature is invalid and was not opened." << 0;
         QTest::newRow("no size announced, body past the ceiling")
-            << "ceiling" << format + "The update download is larger than any installer may be." << 0;
+            << "ceiling" << format + "The update download is larger than 100 KiB." << 0;
+        QTest::newRow("the download falls silent")
+            << "silent" << "TimeoutException: The update download stopped arriving for 500 ms." << 0;
         QTest::newRow("signature over hexadecimal digest")
             << "hex signature" << format + "The update publisher signature is invalid and was not opened." << 0;
         QTest::newRow("beforeInstall fails") << "before" << "Bad state: The services did not stop." << 1;
@@ -507,6 +598,9 @@ private slots:
             good.declareLength = false;
             server.respondWith(good);
             update.sizeBytes = 0;
+        } else if (fault == QLatin1String("silent")) {
+            good.stallBodyAfter = 1000;
+            server.respondWith(good);
         } else if (fault == QLatin1String("hex signature")) {
             update.signature = m_signer.sign(sha256(bytes).toHex());
         }
@@ -568,6 +662,57 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(TlsError, runTask(install(service.get(), &observed, update)));
             QVERIFY(server->requests().isEmpty());
             QVERIFY(observed.startedProgram.isEmpty());
+        }
+    }
+
+    void installerMustBeTheOfferedNewerVersion_data()
+    {
+        QTest::addColumn<QString>("carried");   // what the installer says it installs; "" nothing
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("error");     // empty: it is started
+        // The installed version is 1.9.9.
+        QTest::newRow("the offered version") << "2.0.0" << "2.0.0" << QString();
+        QTest::newRow("the offered version with a build") << "2.0.0+71" << "2.0.0" << QString();
+        QTest::newRow("a signed older installer offered as newer")
+            << "1.8.0" << "2.0.0"
+            << "FormatException: The update installer is version 1.8.0, not the offered 2.0.0, and was not opened.";
+        QTest::newRow("a newer installer than offered")
+            << "2.1.0" << "2.0.0"
+            << "FormatException: The update installer is version 2.1.0, not the offered 2.0.0, and was not opened.";
+        QTest::newRow("the installed version")
+            << "1.9.9" << "1.9.9"
+            << "FormatException: The update installer's version 1.9.9 is not newer than the installed 1.9.9 and was not "
+               "opened.";
+        QTest::newRow("no version of its own")
+            << "" << "2.0.0" << "FormatException: The update installer does not say which version it installs and was not opened.";
+    }
+
+    void installerMustBeTheOfferedNewerVersion()
+    {
+        QFETCH(QString, carried);
+        QFETCH(QString, offered);
+        QFETCH(QString, error);
+        const VersionedInstallers installers;
+        const std::optional<QByteArray> bytes = installers.carrying(carried);
+        if (!bytes)
+            QSKIP("no such installer was built");
+        TestHttpServer server(m_ca.issueServerIdentity());
+        ScriptedResponse response;
+        response.body = *bytes;
+        server.respondWith(response);
+        QTemporaryDir temporary;
+        Observed observed;
+        auto service = installer(temporary.path(), &observed, false, false, kInstallerSizeCeiling,
+                                 installers.readVersion());
+        const AppUpdate update = offerFor(server.url(QStringLiteral("/setup.exe")), *bytes, bytes->size(), offered);
+        try {
+            runTask(install(service.get(), &observed, update), 120s);
+            QVERIFY2(error.isEmpty(), "the installer was started");
+            QCOMPARE(observed.startedBytes, *bytes);
+        } catch (const AppError &failure) {
+            QCOMPARE(failure.displayText(), error);
+            QVERIFY(observed.startedProgram.isEmpty());
+            QCOMPARE(observed.beforeInstallCalls, 0);
         }
     }
 

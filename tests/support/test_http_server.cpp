@@ -85,7 +85,7 @@ TestHttpServer::TestHttpServer(std::optional<ServerIdentity> identity, const QHo
     if (identity) {
         auto *server = new QSslServer(this);
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(identity->certificate);
+        configuration.setLocalCertificateChain(QList<QSslCertificate>{identity->certificate} + identity->chain);
         configuration.setPrivateKey(identity->key);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
         server->setSslConfiguration(configuration);
@@ -190,7 +190,9 @@ void TestHttpServer::answer(QTcpSocket *socket, const RecordedRequest &request)
             head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         else
             head += "Connection: close\r\n";
-        target->write(head + "\r\n" + response.body);
+        target->write(head + "\r\n" + response.body.left(response.stallBodyAfter.value_or(response.body.size())));
+        if (response.stallBodyAfter)
+            return;
         if (!response.declareLength)
             target->disconnectFromHost();
     };

@@ -44,6 +44,8 @@ struct ScriptedResponse
     std::chrono::milliseconds delay{0};
     // Never answer (the connection stays open until the server goes).
     bool stall = false;
+    // Send the head and only this many bytes of the body, then nothing more.
+    std::optional<qsizetype> stallBodyAfter;
 
     static ScriptedResponse json(int status, const QByteArray &body);
     static ScriptedResponse redirect(const QUrl &target, int status = 302);

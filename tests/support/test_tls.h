@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -15,6 +16,8 @@ struct ServerIdentity
 {
     QSslCertificate certificate;
     QSslKey key;
+    // Sent after the certificate in the handshake.
+    QList<QSslCertificate> chain;
 };
 
 // A certificate authority generated for one test run (with the openssl

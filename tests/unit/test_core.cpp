@@ -129,6 +129,7 @@ private slots:
         QTest::newRow("not json") << QByteArray("<html>") << true;
         QTest::newRow("empty") << QByteArray() << true;
         QTest::newRow("invalid utf-8") << QByteArray("{\"t\":\"\xff\"}") << true;
+        QTest::newRow("a number no double holds") << QByteArray("{\"n\":1e400}") << true;
         QTest::newRow("array") << QByteArray("[1]") << false;
         QTest::newRow("null") << QByteArray("null") << false;
     }

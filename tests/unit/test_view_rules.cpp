@@ -1,5 +1,6 @@
 // What the window decides from the controller's state: the body view, the
 // texts, colours that tell a state, enabled states and the menu.
+#include "screens/terms_reflow.h"
 #include "screens/view_rules.h"
 #include "support/fake_services.h"
 

@@ -9,4 +9,9 @@ QString installedProductVersion()
     return QString::fromLatin1(settings::kProductVersion);
 }
 
+std::optional<QString> installerProductVersion(const QString &)
+{
+    return std::nullopt;
+}
+
 } // namespace orvex::platform

@@ -9,4 +9,9 @@ QString installedProductVersion()
     return QString::fromStdWString(win32::productVersionOf(win32::runningExecutablePath().c_str()));
 }
 
+std::optional<QString> installerProductVersion(const QString &installerPath)
+{
+    return QString::fromStdWString(win32::productVersionOf(installerPath.toStdWString().c_str()));
+}
+
 } // namespace orvex::platform
