@@ -1,5 +1,7 @@
 #include "devnet_config.h"
 
+#include "token_compare.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -69,7 +71,7 @@ const NetworkEntry *DevnetConfig::networkAt(const std::string &address) const
 const ExitEntry *DevnetConfig::exitWithToken(const std::string &token) const
 {
     for (const ExitEntry &exit : exits)
-        if (exit.token == token)
+        if (sameToken(token, exit.token))
             return &exit;
     return nullptr;
 }

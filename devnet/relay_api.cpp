@@ -152,7 +152,7 @@ HttpResponse RelayApi::acceptConsent(const HttpRequest &request, Device &device)
     const std::optional<Json> body = jsonObject(request.body);
     if (!body)
         return error(400, "The request is not a JSON object.", "bad_request");
-    if (trim(textMember(*body, "contributor_token")) != device.contributorToken)
+    if (!sameToken(trim(textMember(*body, "contributor_token")), device.contributorToken))
         return error(403, "The contributor token does not belong to this device.", "token_mismatch");
     if (textMember(*body, "consent_version") != m_state.config().consentVersion)
         return error(409, "This consent version is not the current one.", "consent_outdated");

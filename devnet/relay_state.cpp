@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -66,15 +69,14 @@ RelayState::RelayState(DevnetConfig config, std::optional<std::string> stateFile
 Device *RelayState::deviceByConsumerToken(const std::string &token)
 {
     const auto found = std::find_if(m_devices.begin(), m_devices.end(),
-                                    [&](const Device &device) { return !token.empty() && device.consumerToken == token; });
+                                    [&](const Device &device) { return sameToken(token, device.consumerToken); });
     return found == m_devices.end() ? nullptr : &*found;
 }
 
 Device *RelayState::deviceByContributorToken(const std::string &token)
 {
-    const auto found = std::find_if(m_devices.begin(), m_devices.end(), [&](const Device &device) {
-        return !token.empty() && device.contributorToken == token;
-    });
+    const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                    [&](const Device &device) { return sameToken(token, device.contributorToken); });
     return found == m_devices.end() ? nullptr : &*found;
 }
 
@@ -95,12 +97,16 @@ void RelayState::save() const
                            {"device_name", device.deviceName},
                            {"consent_accepted", device.consentAccepted}});
     const std::string partial = *m_stateFile + ".partial";
-    {
-        std::ofstream file(partial, std::ios::trunc);
-        file << nlohmann::json{{"devices", devices}}.dump(2) << '\n';
-        if (!file.flush())
-            throw std::runtime_error("cannot write " + partial);
-    }
+    const std::string text = nlohmann::json{{"devices", devices}}.dump(2) + "\n";
+    // The file holds every device's tokens: created for its owner alone, never widened later.
+    ::unlink(partial.c_str());
+    const int descriptor = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        throw std::runtime_error("cannot write " + partial);
+    const bool written = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                      && ::fsync(descriptor) == 0;
+    if (::close(descriptor) != 0 || !written)
+        throw std::runtime_error("cannot write " + partial);
     if (std::rename(partial.c_str(), m_stateFile->c_str()) != 0)
         throw std::runtime_error("cannot replace " + *m_stateFile);
 }

@@ -2,6 +2,7 @@
 
 #include "common/tls.h"
 #include "devnet_config.h"
+#include "token_compare.h"
 
 #include <cstdint>
 #include <deque>
@@ -63,8 +64,9 @@ struct PendingStream
     std::string failure;
 };
 
-// What the relay knows: registered devices (kept in a state file so that a
-// restarted relay still knows them), connected agents and streams in flight.
+// What the relay knows: registered devices (kept in a state file, readable by
+// its owner only, so that a restarted relay still knows them), connected
+// agents and streams in flight.
 class RelayState
 {
 public:

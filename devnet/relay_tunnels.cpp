@@ -162,6 +162,11 @@ asio::awaitable<void> serveAgentControl(std::unique_ptr<TlsStream> &stream, asio
     agent.control = control;
     const std::shared_ptr<ConnectedAgent> registered = state.addAgent(std::move(agent));
     control->send(relay::formatStatusLine(200, "sharing"));
+    // Where the agent's connection comes from is its public address: the agent never opens it.
+    std::error_code noPeer;
+    const asio::ip::tcp::endpoint peer = control->stream().lowest_layer().remote_endpoint(noPeer);
+    if (!noPeer)
+        control->send(relay::formatAddressCommand(peer.address()));
     std::cerr << "relay: exit " << registered->exitId << " connected (" << registered->network.city << ")\n";
     auto pings = std::make_shared<asio::steady_timer>(control->stream().get_executor());
     asio::co_spawn(pings->get_executor(), sendPings(control, pings, keepalive), asio::detached);
@@ -179,7 +184,7 @@ void acceptAgentData(std::unique_ptr<TlsStream> &stream, asio::streambuf &buffer
     if (found == state.pending.end())
         throw Refusal(404, "unknown stream");
     const std::shared_ptr<PendingStream> pending = found->second;
-    if (header.requiredField("token") != pending->agentToken)
+    if (!sameToken(header.requiredField("token"), pending->agentToken))
         throw Refusal(403, "the stream belongs to another exit");
     if (pending->data || !pending->failure.empty())
         throw Refusal(409, "the stream was answered already");

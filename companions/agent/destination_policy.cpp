@@ -1,7 +1,10 @@
 #include "agent/destination_policy.h"
 
+#include "agent/nat64_prefix.h"
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace orvex::companion {
@@ -36,6 +39,7 @@ constexpr std::array kV4Ranges{
     V4Range{v4(169, 254, 0, 0), 16, kLinkLocal},
     V4Range{v4(192, 0, 0, 0), 24, "reserved"},   // protocol assignments
     V4Range{v4(192, 0, 2, 0), 24, "documentation"},
+    V4Range{v4(192, 88, 99, 0), 24, "reserved"},   // the retired 6to4 relay anycast
     V4Range{v4(198, 51, 100, 0), 24, "documentation"},
     V4Range{v4(203, 0, 113, 0), 24, "documentation"},
     V4Range{v4(198, 18, 0, 0), 15, "benchmarking"},
@@ -110,8 +114,12 @@ std::optional<std::string_view> v6Range(const asio::ip::address_v6 &address)
         return "multicast";
     if (startsWith(bytes, {0x01, 0x00}) && allZero(bytes, 2, 8))   // 100::/64, discard only
         return "reserved";
-    if (startsWith(bytes, {0x20, 0x01, 0x0d, 0xb8}))
+    if (startsWith(bytes, {0x20, 0x01, 0x0d, 0xb8}) || (bytes[0] == 0x3f && bytes[1] == 0xff && bytes[2] < 0x10))   // 3fff::/20
         return "documentation";
+    if (startsWith(bytes, {0x20, 0x01, 0x00}) && (bytes[3] >> 4 == 1 || bytes[3] >> 4 == 2))
+        return "reserved";   // 2001:10::/28 and 2001:20::/28, overlay identifiers
+    if (startsWith(bytes, {0x5f, 0x00}))   // 5f00::/16, segment routing identifiers
+        return "reserved";
     if (startsWith(bytes, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00}))   // 2001:2::/48
         return "benchmarking";
     return std::nullopt;
@@ -122,11 +130,65 @@ std::optional<std::string_view> specialRange(const asio::ip::address &address)
     return address.is_v6() ? v6Range(address.to_v6()) : v4Range(address.to_v4().to_uint());
 }
 
+bool isTestNetworkRange(std::string_view range)
+{
+    return range == kLoopback || range == kPrivate || range == kLinkLocal;
+}
+
+// Names that resolve inside the home network (on Windows through LLMNR,
+// NetBIOS or mDNS) whatever the public DNS says.
+constexpr std::array<std::string_view, 8> kLocalSuffixes{"local",    "localhost", "lan",  "home",
+                                                        "home.arpa", "internal", "intranet", "corp"};
+
+std::string lowerCase(std::string_view text)
+{
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
+asio::ip::address withoutZone(const asio::ip::address &address)
+{
+    return address.is_v6() ? asio::ip::address(asio::ip::address_v6(address.to_v6().to_bytes())) : address;
+}
+
+bool contains(const std::vector<asio::ip::address> &addresses, const asio::ip::address &address)
+{
+    return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 } // namespace
+
+std::string_view refusalText(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::PortNotAllowed:
+        return "port not allowed";
+    case Refusal::DestinationNotAllowed:
+        return "destination not allowed";
+    case Refusal::DestinationUnreachable:
+        return "destination unreachable";
+    case Refusal::ExitBusy:
+        return "exit busy";
+    }
+    return "destination not allowed";
+}
 
 DestinationPolicy::DestinationPolicy(std::vector<unsigned short> allowedPorts, bool allowLocalDestinations)
     : m_allowedPorts(std::move(allowedPorts)), m_allowLocal(allowLocalDestinations)
 {
+}
+
+void DestinationPolicy::setHomeNetwork(HomeNetwork home)
+{
+    m_home = std::move(home);
+}
+
+void DestinationPolicy::addPublicAddress(const asio::ip::address &address)
+{
+    if (!contains(m_publicAddresses, withoutZone(address)))
+        m_publicAddresses.push_back(withoutZone(address));
 }
 
 std::optional<std::string> DestinationPolicy::refusePort(unsigned short port) const
@@ -136,15 +198,67 @@ std::optional<std::string> DestinationPolicy::refusePort(unsigned short port) co
     return "destination port " + std::to_string(port) + " is not allowed";
 }
 
-std::optional<std::string> DestinationPolicy::refuseAddress(const asio::ip::address &address) const
+std::optional<std::string> DestinationPolicy::refuseName(std::string_view host) const
 {
-    const std::optional<std::string_view> range = specialRange(address);
-    if (!range)
+    std::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress || m_allowLocal)
         return std::nullopt;
-    const bool testNetworkMayUse = *range == kLoopback || *range == kPrivate || *range == kLinkLocal;
-    if (m_allowLocal && testNetworkMayUse)
+    std::string name = lowerCase(host);
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name.find('.') == std::string::npos)
+        return "destination " + name + " is a single-label name";
+    for (const std::string_view suffix : kLocalSuffixes) {
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+            && name[name.size() - suffix.size() - 1] == '.')
+            return "destination " + name + " is a local-only name";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> DestinationPolicy::refuseHome(const asio::ip::address &address) const
+{
+    if (contains(m_home.ownAddresses, address) || contains(m_publicAddresses, address))
+        return "is an address of this machine";
+    for (const NetworkPrefix &prefix : m_home.onLinkPrefixes)
+        if (prefix.contains(address))
+            return "is on a network of this machine (" + prefix.network.to_string() + "/"
+                 + std::to_string(prefix.length) + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> DestinationPolicy::refuseAddress(const asio::ip::address &given) const
+{
+    const asio::ip::address address = withoutZone(given);
+    const std::string shown = "destination " + address.to_string();
+    if (const std::optional<std::string_view> range = specialRange(address)) {
+        if (m_allowLocal && isTestNetworkRange(*range))
+            return std::nullopt;
+        return shown + " is in a " + std::string(*range) + " range";
+    }
+    if (const auto home = refuseHome(address))
+        return shown + " " + *home;
+
+    // Where an IPv6 address leads to an IPv4 host, that host is judged too.
+    std::optional<std::uint32_t> carried;
+    if (address.is_v6()) {
+        carried = embeddedV4(address.to_v6().to_bytes());
+        for (const NetworkPrefix &prefix : m_home.nat64Prefixes)
+            if (!carried && prefix.contains(address))
+                carried = ipv4InNat64(address.to_v6(), prefix.length);
+    }
+    if (!carried)
         return std::nullopt;
-    return "destination " + address.to_string() + " is in a " + std::string(*range) + " range";
+    const asio::ip::address_v4 target(*carried);
+    if (const std::optional<std::string_view> range = v4Range(*carried)) {
+        if (m_allowLocal && isTestNetworkRange(*range))
+            return std::nullopt;
+        return shown + " leads to " + target.to_string() + ", in a " + std::string(*range) + " range";
+    }
+    if (const auto home = refuseHome(target))
+        return shown + " leads to " + target.to_string() + ", which " + *home;
+    return std::nullopt;
 }
 
 } // namespace orvex::companion

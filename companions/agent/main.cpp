@@ -1,6 +1,9 @@
 // orvex-agent: the sharing agent. Offers this device's connection to the
 // relay's contributor endpoint and opens the streams the relay assigns.
+#include "agent/home_network_monitor.h"
 #include "agent/sharing_agent.h"
+#include "common/descriptor_limit.h"
+#include "common/development_switches.h"
 #include "common/log.h"
 #include "common/relay_protocol.h"
 
@@ -13,12 +16,6 @@
 using namespace orvex::companion;
 
 namespace {
-
-#ifdef ORVEX_COMPANION_DEVELOPMENT_SWITCHES
-constexpr bool kDevelopmentSwitches = true;
-#else
-constexpr bool kDevelopmentSwitches = false;
-#endif
 
 // The local test network gives each exit its own loopback address.
 constexpr char kBindAddressVariable[] = "ORVEX_AGENT_BIND_ADDRESS";
@@ -35,26 +32,13 @@ std::optional<asio::ip::address> bindAddressFromEnvironment()
     return address;
 }
 
-// The local test network shortens the longest pause between reconnects and
-// the keepalive interval.
+// The local test network and the tests shorten the longest pause between
+// reconnects, the keepalive interval and the stream limits.
 constexpr char kLongestRetryVariable[] = "ORVEX_AGENT_LONGEST_RETRY_MS";
 constexpr char kKeepaliveVariable[] = "ORVEX_AGENT_KEEPALIVE_MS";
-
-std::chrono::milliseconds millisecondsFromEnvironment(const char *variable, std::chrono::milliseconds fallback,
-                                                      std::chrono::milliseconds shortest,
-                                                      std::chrono::milliseconds longest)
-{
-    const char *value = std::getenv(variable);
-    if (!value || !*value)
-        return fallback;
-    char *end = nullptr;
-    const unsigned long milliseconds = std::strtoul(value, &end, 10);
-    if (*end != '\0' || milliseconds < static_cast<unsigned long>(shortest.count())
-        || milliseconds > static_cast<unsigned long>(longest.count()))
-        throw UsageError(std::string(variable) + " is not a number of milliseconds from "
-                         + std::to_string(shortest.count()) + " to " + std::to_string(longest.count()));
-    return std::chrono::milliseconds(milliseconds);
-}
+constexpr char kConnectLimitVariable[] = "ORVEX_AGENT_CONNECT_MS";
+constexpr char kIdleLimitVariable[] = "ORVEX_AGENT_IDLE_MS";
+constexpr char kStreamCeilingVariable[] = "ORVEX_AGENT_STREAM_CEILING";
 
 unsigned int parseCount(const std::string &text)
 {
@@ -63,6 +47,22 @@ unsigned int parseCount(const std::string &text)
     if (text.empty() || *end != '\0' || count > orvex::relay::kMaxConnectionsLimit)
         throw UsageError("invalid -max-connections=" + text);
     return static_cast<unsigned int>(count);
+}
+
+void applyDevelopmentSwitches(SharingAgentSettings &settings)
+{
+    using std::chrono::milliseconds;
+    settings.bindAddress = bindAddressFromEnvironment();
+    settings.longestRetry =
+        millisecondsFromEnvironment(kLongestRetryVariable, settings.longestRetry, milliseconds(1), milliseconds(600000));
+    settings.keepalive = millisecondsFromEnvironment(kKeepaliveVariable, settings.keepalive,
+                                                     orvex::relay::kShortestKeepalive, orvex::relay::kLongestKeepalive);
+    settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
+    settings.connectLimit =
+        millisecondsFromEnvironment(kConnectLimitVariable, settings.connectLimit, milliseconds(1), settings.connectLimit);
+    settings.idleLimit =
+        millisecondsFromEnvironment(kIdleLimitVariable, settings.idleLimit, milliseconds(1), settings.idleLimit);
+    settings.streamCeiling = countFromEnvironment(kStreamCeilingVariable, settings.streamCeiling, kStreamCeiling);
 }
 
 } // namespace
@@ -80,24 +80,27 @@ int main(int argc, char **argv)
         settings.maxConnections = parseCount(options.value("max-connections").value_or("0"));
         bool allowLocal = false;
         if (kDevelopmentSwitches) {
-            settings.bindAddress = bindAddressFromEnvironment();
-            settings.longestRetry = millisecondsFromEnvironment(kLongestRetryVariable, settings.longestRetry,
-                                                                std::chrono::milliseconds(1),
-                                                                std::chrono::milliseconds(600000));
-            settings.keepalive = millisecondsFromEnvironment(kKeepaliveVariable, settings.keepalive,
-                                                             orvex::relay::kShortestKeepalive,
-                                                             orvex::relay::kLongestKeepalive);
-            settings.firstRetry = std::min(settings.firstRetry, settings.longestRetry);
+            applyDevelopmentSwitches(settings);
             const char *allowLocalValue = std::getenv(kAllowLocalDestinationsVariable);
             allowLocal = allowLocalValue && std::strcmp(allowLocalValue, "1") == 0;
         }
+        // Each stream holds two descriptors: take all the system allows this user.
+        raiseDescriptorLimit();
         DestinationPolicy policy(parsePortList(options.value("allowed-ports").value_or("80,443")), allowLocal);
 
         asio::io_context io(1);
         asio::ssl::context tls = clientContext(options.required("ca"));
+        HomeNetworkMonitor home(io.get_executor(), policy, systemInterfaceSource(),
+                                systemInterfaceWatch(io.get_executor()), {});
         SharingAgent agent(tls, settings, policy);
         int exitCode = 0;
-        asio::co_spawn(io, agent.run(), [&](std::exception_ptr failure, std::string reason) {
+        auto share = [&]() -> asio::awaitable<std::string> {
+            // No stream is opened before the home network is known.
+            co_await home.readNow();
+            home.start();
+            co_return co_await agent.run();
+        };
+        asio::co_spawn(io, share(), [&](std::exception_ptr failure, std::string reason) {
             if (failure)
                 reason = "internal error";
             logLine("sharing stopped: " + reason);

@@ -2,6 +2,7 @@
 
 #include "common/tls.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,12 +23,15 @@ struct OpenedStream
 };
 
 // Opens one TLS stream per proxied connection to the relay's client endpoint,
-// asking for an exit in the configured country (and city).
+// asking for an exit in the configured country (and city). A relay that
+// does not finish its TLS handshake within handshakeLimit, or its status
+// line within answerLimit, is given up.
 class RelayDialer
 {
 public:
     RelayDialer(asio::ssl::context &context, std::string relayHost, unsigned short relayPort, std::string token,
-                std::string country, std::string city);
+                std::string country, std::string city, std::chrono::milliseconds handshakeLimit,
+                std::chrono::milliseconds answerLimit);
 
     asio::awaitable<OpenedStream> open(std::string host, unsigned short port);
 
@@ -38,6 +42,8 @@ private:
     std::string m_token;
     std::string m_country;
     std::string m_city;
+    std::chrono::milliseconds m_handshakeLimit;
+    std::chrono::milliseconds m_answerLimit;
 };
 
 } // namespace orvex::companion

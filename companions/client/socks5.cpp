@@ -1,139 +1,117 @@
 #include "client/socks5.h"
 
+#include "client/socks5_request.h"
 #include "common/relay_protocol.h"
 #include "common/splice.h"
+#include "common/stream_deadline.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace orvex::companion {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
 constexpr std::uint8_t kNoAuthentication = 0;
 constexpr std::uint8_t kNoAcceptableMethod = 0xff;
-constexpr std::uint8_t kConnect = 1;
-constexpr std::uint8_t kIpv4 = 1;
-constexpr std::uint8_t kDomain = 3;
-constexpr std::uint8_t kIpv6 = 4;
-
-enum Reply : std::uint8_t {
-    kSucceeded = 0,
-    kGeneralFailure = 1,
-    kNotAllowed = 2,
-    kNetworkUnreachable = 3,
-    kHostUnreachable = 4,
-    kConnectionRefused = 5,
-    kCommandNotSupported = 7,
-    kAddressTypeNotSupported = 8,
-};
 
 // The relay's refusal in SOCKS terms; the reason itself has no place in a SOCKS reply.
-Reply replyFor(int relayStatus)
+socks5::Reply replyFor(int relayStatus)
 {
     switch (relayStatus) {
     case 401:
     case 403:
     case 426:
-        return kNotAllowed;
+        return socks5::kNotAllowed;
     case 404:
-        return kNetworkUnreachable;
+        return socks5::kNetworkUnreachable;
     case 502:
-        return kConnectionRefused;
+        return socks5::kConnectionRefused;
     case 504:
-        return kHostUnreachable;
+        return socks5::kHostUnreachable;
     default:
-        return kGeneralFailure;
+        return socks5::kGeneralFailure;
     }
 }
 
-asio::awaitable<void> sendReply(TcpSocket &client, Reply reply)
+asio::awaitable<void> sendReply(TcpSocket &client, socks5::Reply reply)
 {
-    const std::array<std::uint8_t, 10> message{kVersion, reply, 0, kIpv4, 0, 0, 0, 0, 0, 0};
+    const auto message = socks5::replyMessage(reply);
     co_await asio::async_write(client, asio::buffer(message), asio::use_awaitable);
 }
 
-asio::awaitable<std::uint16_t> readPort(TcpSocket &client)
+// The method choice and the request; none when the peer offered no method we take.
+asio::awaitable<std::optional<socks5::Decoded>> negotiate(TcpSocket &client)
 {
-    std::array<std::uint8_t, 2> port{};
-    co_await asio::async_read(client, asio::buffer(port), asio::use_awaitable);
-    co_return static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+    std::array<std::uint8_t, 2> greeting{};
+    co_await asio::async_read(client, asio::buffer(greeting), asio::use_awaitable);
+    if (greeting[0] != socks5::kVersion || greeting[1] == 0)
+        co_return std::nullopt;
+    std::array<std::uint8_t, 255> methods{};
+    co_await asio::async_read(client, asio::buffer(methods.data(), greeting[1]), asio::use_awaitable);
+    const bool noAuthOffered =
+        std::find(methods.begin(), methods.begin() + greeting[1], kNoAuthentication) != methods.begin() + greeting[1];
+    const std::array<std::uint8_t, 2> choice{socks5::kVersion, noAuthOffered ? kNoAuthentication : kNoAcceptableMethod};
+    co_await asio::async_write(client, asio::buffer(choice), asio::use_awaitable);
+    if (!noAuthOffered)
+        co_return std::nullopt;
+
+    std::vector<std::uint8_t> request;
+    std::array<std::uint8_t, socks5::kLongestRequest> chunk{};
+    for (;;) {
+        const socks5::Decoded decoded = socks5::decodeRequest(request);
+        if (!std::holds_alternative<socks5::NeedMore>(decoded))
+            co_return decoded;
+        // Never past the request: what follows it belongs to the stream.
+        const std::size_t count = co_await client.async_read_some(
+            asio::buffer(chunk.data(), socks5::kLongestRequest - request.size()), asio::use_awaitable);
+        request.insert(request.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+    }
 }
 
 } // namespace
 
-asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer &dialer)
+asio::awaitable<void> serveSocks5(std::unique_ptr<TcpSocket> client, RelayDialer &dialer, const ClientLimits &limits,
+                                  Occupancy &occupancy)
 {
-    std::array<std::uint8_t, 2> greeting{};
-    co_await asio::async_read(*client, asio::buffer(greeting), asio::use_awaitable);
-    if (greeting[0] != kVersion || greeting[1] == 0)
-        co_return;
-    std::array<std::uint8_t, 255> methods{};
-    co_await asio::async_read(*client, asio::buffer(methods.data(), greeting[1]), asio::use_awaitable);
-    const bool noAuthOffered =
-        std::find(methods.begin(), methods.begin() + greeting[1], kNoAuthentication) != methods.begin() + greeting[1];
-    const std::array<std::uint8_t, 2> choice{kVersion, noAuthOffered ? kNoAuthentication : kNoAcceptableMethod};
-    co_await asio::async_write(*client, asio::buffer(choice), asio::use_awaitable);
-    if (!noAuthOffered)
-        co_return;
-
-    std::array<std::uint8_t, 4> request{};
-    co_await asio::async_read(*client, asio::buffer(request), asio::use_awaitable);
-    if (request[0] != kVersion)
-        co_return;
-    std::string host;
-    switch (request[3]) {
-    case kIpv4: {
-        asio::ip::address_v4::bytes_type bytes{};
-        co_await asio::async_read(*client, asio::buffer(bytes), asio::use_awaitable);
-        host = asio::ip::address_v4(bytes).to_string();
-        break;
+    std::optional<socks5::Decoded> decoded;
+    {
+        const StreamDeadline deadline(*client, limits.handshake);
+        decoded = co_await negotiate(*client);
     }
-    case kIpv6: {
-        asio::ip::address_v6::bytes_type bytes{};
-        co_await asio::async_read(*client, asio::buffer(bytes), asio::use_awaitable);
-        host = asio::ip::address_v6(bytes).to_string();
-        break;
-    }
-    case kDomain: {
-        std::uint8_t length = 0;
-        co_await asio::async_read(*client, asio::buffer(&length, 1), asio::use_awaitable);
-        host.resize(length);
-        co_await asio::async_read(*client, asio::buffer(host), asio::use_awaitable);
-        break;
-    }
-    default:
-        co_await sendReply(*client, kAddressTypeNotSupported);
+    if (!decoded)
+        co_return;
+    if (const auto *refuse = std::get_if<socks5::Refuse>(&*decoded)) {
+        co_await sendReply(*client, refuse->reply);
         co_return;
     }
-    const std::uint16_t port = co_await readPort(*client);
-    if (request[1] != kConnect) {
-        co_await sendReply(*client, kCommandNotSupported);
+    std::shared_ptr<void> slot = occupancy.enterStream();
+    if (!slot) {
+        co_await sendReply(*client, socks5::kGeneralFailure);
         co_return;
     }
-    if (host.empty() || port == 0) {
-        co_await sendReply(*client, kHostUnreachable);
-        co_return;
-    }
-
-    Reply failure = kGeneralFailure;
+    const socks5::Target target = std::get<socks5::Target>(*decoded);
+    socks5::Reply failure = socks5::kGeneralFailure;
     OpenedStream opened;
     try {
-        opened = co_await dialer.open(host, port);
+        opened = co_await dialer.open(target.host, target.port);
     } catch (const RelayRefusal &refusal) {
         failure = replyFor(refusal.code);
     } catch (const relay::ProtocolError &) {
-        failure = kHostUnreachable;
+        failure = socks5::kHostUnreachable;
     } catch (const std::exception &) {
-        failure = kGeneralFailure;
+        failure = socks5::kGeneralFailure;
     }
     if (!opened.stream) {
         co_await sendReply(*client, failure);
         co_return;
     }
-    co_await sendReply(*client, kSucceeded);
-    splice(std::move(client), std::move(opened.stream), std::string(), std::move(opened.buffered));
+    co_await sendReply(*client, socks5::kSucceeded);
+    splice(std::move(client), std::move(opened.stream), std::string(), std::move(opened.buffered),
+           [slot] {}, limits.idle);
 }
 
 } // namespace orvex::companion

@@ -3,6 +3,7 @@
 #include "common/tls.h"
 
 #include <chrono>
+#include <vector>
 
 namespace orvex::companion {
 
@@ -27,6 +28,29 @@ asio::awaitable<void> acceptForever(asio::ip::tcp::acceptor &acceptor, OnAccepte
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         onAccepted(std::move(socket));
     }
+}
+
+// The same, handing over in one batch the connections that are waiting
+// together (at most largest), so per-connection work that reads a system
+// table can read it once for a burst.
+template <class OnBatch>
+asio::awaitable<void> acceptBatchesForever(asio::ip::tcp::acceptor &acceptor, std::size_t largest, OnBatch onBatch)
+{
+    co_await acceptForever(acceptor, [&acceptor, largest, &onBatch](TcpSocket first) {
+        std::vector<TcpSocket> batch;
+        batch.push_back(std::move(first));
+        std::error_code error;
+        acceptor.non_blocking(true, error);
+        while (!error && batch.size() < largest) {
+            TcpSocket next = acceptor.accept(error);
+            if (!error) {
+                next.set_option(asio::ip::tcp::no_delay(true), error);
+                error.clear();
+                batch.push_back(std::move(next));
+            }
+        }
+        onBatch(std::move(batch));
+    });
 }
 
 } // namespace orvex::companion

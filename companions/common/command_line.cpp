@@ -1,5 +1,7 @@
 #include "common/command_line.h"
 
+#include "common/environment.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -86,6 +88,9 @@ HostPort parseHostPort(const std::string &text)
     }
     if (result.host.empty())
         throw UsageError("invalid address \"" + text + "\" (no host)");
+    // A bracket inside the host could not be written back as the same host:port.
+    if (result.host.find_first_of("[]") != std::string::npos)
+        throw UsageError("invalid address \"" + text + "\"");
     result.port = parsePort(portText, text);
     return result;
 }
@@ -113,10 +118,11 @@ std::vector<unsigned short> parsePortList(const std::string &text)
 
 std::string deviceTokenFromEnvironment()
 {
-    const char *token = std::getenv("ORVEX_DEVICE_TOKEN");
-    if (!token || !*token)
-        throw UsageError("ORVEX_DEVICE_TOKEN is not set; the device token is read from the environment only");
-    return token;
+    std::optional<std::string> token = takeEnvironmentVariable(kDeviceTokenVariable);
+    if (!token)
+        throw UsageError(std::string(kDeviceTokenVariable)
+                         + " is not set; the device token is read from the environment only");
+    return *token;
 }
 
 } // namespace orvex::companion

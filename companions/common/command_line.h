@@ -41,7 +41,10 @@ std::string formatHostPort(const std::string &host, unsigned short port);
 // "80,443" → {80, 443}; empty items are refused.
 std::vector<unsigned short> parsePortList(const std::string &text);
 
-// The device token comes only from the environment, never from the command line.
+// The device token comes only from the environment, never from the command
+// line. Once read it is wiped from the environment: no child inherits it and
+// no other process reads it there.
+inline constexpr char kDeviceTokenVariable[] = "ORVEX_DEVICE_TOKEN";
 std::string deviceTokenFromEnvironment();
 
 } // namespace orvex::companion

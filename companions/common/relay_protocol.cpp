@@ -152,7 +152,7 @@ OpenCommand parseOpenCommand(std::string_view line)
             break;
         line.remove_prefix(space + 1);
     }
-    if (words.size() != 4 || words[0] != "OPEN" || words[1].empty() || !isValidHost(words[2]))
+    if (words.size() != 4 || words[0] != "OPEN" || !isValidStreamId(words[1]) || !isValidHost(words[2]))
         throw ProtocolError("malformed command");
     return {std::string(words[1]), std::string(words[2]), parsePortNumber(words[3])};
 }
@@ -160,6 +160,36 @@ OpenCommand parseOpenCommand(std::string_view line)
 std::string formatOpenCommand(const OpenCommand &command)
 {
     return "OPEN " + command.streamId + " " + command.host + " " + std::to_string(command.port) + "\n";
+}
+
+bool isValidStreamId(std::string_view streamId)
+{
+    return streamId.size() == kStreamIdLength && std::all_of(streamId.begin(), streamId.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+std::optional<asio::ip::address> parseAddressCommand(std::string_view line)
+{
+    constexpr std::string_view kCommand = "ADDRESS ";
+    if (line.substr(0, kCommand.size()) != kCommand)
+        return std::nullopt;
+    const std::string_view text = line.substr(kCommand.size());
+    // Only the plain forms: no zone, no blank, nothing asio would also take.
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.' || c == ':';
+        }))
+        return std::nullopt;
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(text, error);
+    if (error)
+        return std::nullopt;
+    return address;
+}
+
+std::string formatAddressCommand(const asio::ip::address &address)
+{
+    return "ADDRESS " + address.to_string() + "\n";
 }
 
 std::string takeBuffered(asio::streambuf &buffer)

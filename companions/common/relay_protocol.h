@@ -56,7 +56,9 @@ struct StatusLine
     std::string text;
 };
 
-// "OPEN <stream id> <host> <port>", sent by the relay on an agent's control connection.
+// "OPEN <stream id> <host> <port>", sent by the relay on an agent's control
+// connection. The stream id is kStreamIdLength lower-case hex digits.
+inline constexpr std::size_t kStreamIdLength = 64;
 struct OpenCommand
 {
     std::string streamId;
@@ -70,6 +72,12 @@ StatusLine parseStatusLine(std::string_view line);
 std::string formatStatusLine(int code, std::string_view text);
 OpenCommand parseOpenCommand(std::string_view line);
 std::string formatOpenCommand(const OpenCommand &command);
+bool isValidStreamId(std::string_view streamId);
+// "ADDRESS <ip>", which a relay may send an agent after "200 sharing": the
+// public address it sees the agent's connection come from. None for any
+// other line.
+std::optional<asio::ip::address> parseAddressCommand(std::string_view line);
+std::string formatAddressCommand(const asio::ip::address &address);
 unsigned short parsePortNumber(std::string_view text);     // ProtocolError unless 1..65535
 // The "keepalive" field of an agent's hello: milliseconds, kDefaultKeepalive
 // when absent, ProtocolError outside kShortestKeepalive..kLongestKeepalive.

@@ -2,8 +2,10 @@
 
 #include "common/tls.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,20 @@ namespace orvex::companion {
 // sending (end of stream), the other side's sending half is shut down and the
 // opposite direction carries on, so an answer to a half-closed request still
 // arrives; both are closed once both directions have ended, or at once on an
-// error. Bytes already read past a handshake go first.
+// error. Bytes already read past a handshake go first. With an idle limit,
+// a pair that carries nothing either way for that long is closed, so a
+// stalled peer cannot hold its descriptors for ever.
 template <class A, class B>
 class Splice : public std::enable_shared_from_this<Splice<A, B>>
 {
 public:
-    Splice(std::unique_ptr<A> a, std::unique_ptr<B> b, std::function<void()> onEnd)
-        : m_a(std::move(a)), m_b(std::move(b)), m_onEnd(std::move(onEnd))
+    Splice(std::unique_ptr<A> a, std::unique_ptr<B> b, std::function<void()> onEnd,
+           std::optional<std::chrono::milliseconds> idleLimit)
+        : m_a(std::move(a))
+        , m_b(std::move(b))
+        , m_onEnd(std::move(onEnd))
+        , m_idleLimit(idleLimit)
+        , m_idle(m_a->get_executor())
     {
     }
     ~Splice()
@@ -33,6 +42,8 @@ public:
         auto executor = m_a->get_executor();
         asio::co_spawn(executor, pump(this->shared_from_this(), *m_a, *m_b, std::move(initialToB)), asio::detached);
         asio::co_spawn(executor, pump(this->shared_from_this(), *m_b, *m_a, std::move(initialToA)), asio::detached);
+        if (m_idleLimit)
+            asio::co_spawn(executor, watchIdle(this->shared_from_this()), asio::detached);
     }
 
 private:
@@ -41,8 +52,20 @@ private:
         if (m_closed)
             return;
         m_closed = true;
+        m_idle.cancel();
         closeStream(*m_a);
         closeStream(*m_b);
+    }
+
+    static asio::awaitable<void> watchIdle(std::shared_ptr<Splice> self)
+    {
+        while (!self->m_closed) {
+            self->m_idle.expires_at(self->m_lastActivity + *self->m_idleLimit);
+            std::error_code error;
+            co_await self->m_idle.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            if (!self->m_closed && std::chrono::steady_clock::now() >= self->m_lastActivity + *self->m_idleLimit)
+                self->close();
+        }
     }
 
     // One direction ended cleanly; the pair closes when the other has too.
@@ -70,6 +93,7 @@ private:
                 }
                 if (error)
                     break;
+                self->m_lastActivity = std::chrono::steady_clock::now();
                 co_await asio::async_write(to, asio::buffer(buffer.data(), count), asio::use_awaitable);
             }
         } catch (const std::exception &) {
@@ -81,15 +105,18 @@ private:
     std::unique_ptr<A> m_a;
     std::unique_ptr<B> m_b;
     std::function<void()> m_onEnd;
+    std::optional<std::chrono::milliseconds> m_idleLimit;
+    asio::steady_timer m_idle;
+    std::chrono::steady_clock::time_point m_lastActivity = std::chrono::steady_clock::now();
     int m_endedDirections = 0;
     bool m_closed = false;
 };
 
 template <class A, class B>
 void splice(std::unique_ptr<A> a, std::unique_ptr<B> b, std::string initialToB = {}, std::string initialToA = {},
-            std::function<void()> onEnd = {})
+            std::function<void()> onEnd = {}, std::optional<std::chrono::milliseconds> idleLimit = {})
 {
-    auto pair = std::make_shared<Splice<A, B>>(std::move(a), std::move(b), std::move(onEnd));
+    auto pair = std::make_shared<Splice<A, B>>(std::move(a), std::move(b), std::move(onEnd), idleLimit);
     pair->start(std::move(initialToB), std::move(initialToA));
 }
 

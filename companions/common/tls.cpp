@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace orvex::companion {
@@ -31,10 +32,24 @@ asio::ssl::context serverContext(const std::string &certificateFile, const std::
     return context;
 }
 
+void enableKeepalive(TcpSocket &socket)
+{
+    using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+    using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+    using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(Idle(60), ignored);
+    socket.set_option(Interval(10), ignored);
+    socket.set_option(Count(6), ignored);
+}
+
 asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type endpoints,
-                                       std::optional<asio::ip::address> bindAddress)
+                                       std::optional<asio::ip::address> bindAddress,
+                                       std::optional<std::chrono::milliseconds> limit)
 {
     auto executor = co_await asio::this_coro::executor;
+    const auto giveUpAt = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     std::error_code lastError = asio::error::host_not_found;
     for (const auto &entry : endpoints) {
         asio::ip::tcp::endpoint endpoint = entry.endpoint();
@@ -49,8 +64,18 @@ asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type end
         socket.open(endpoint.protocol(), error);
         if (!error && bindAddress)
             socket.bind(asio::ip::tcp::endpoint(*bindAddress, 0), error);
-        if (!error)
+        if (!error) {
+            std::optional<StreamDeadline<TcpSocket>> deadline;
+            if (limit)
+                deadline.emplace(socket, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      giveUpAt - std::chrono::steady_clock::now()),
+                                                  std::chrono::milliseconds(0)));
             co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+            if (deadline && deadline->expired()) {
+                lastError = asio::error::timed_out;
+                break;
+            }
+        }
         if (!error) {
             socket.set_option(asio::ip::tcp::no_delay(true), error);
             co_return socket;

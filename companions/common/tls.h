@@ -40,9 +40,15 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &conte
                                                        std::optional<asio::ip::address> bindAddress,
                                                        std::optional<std::chrono::milliseconds> handshakeLimit = {});
 
-// Connects a plain TCP socket to one of the given endpoints, optionally from bindAddress.
+// Connects a plain TCP socket to one of the given endpoints, optionally from
+// bindAddress, within limit when one is given (all attempts together).
 asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type endpoints,
-                                       std::optional<asio::ip::address> bindAddress);
+                                       std::optional<asio::ip::address> bindAddress,
+                                       std::optional<std::chrono::milliseconds> limit = {});
+
+// TCP keepalive probes after a minute of silence, so a leg whose far end
+// vanished (a NAT entry dropped, a host gone) is noticed and closed.
+void enableKeepalive(TcpSocket &socket);
 
 // End of stream, whatever the layer says (a peer that drops TLS without
 // close_notify is treated as one that closed).
@@ -58,6 +64,12 @@ inline void closeStream(TcpSocket &socket)
 inline void closeStream(TlsStream &stream)
 {
     closeStream(stream.next_layer().next_layer());
+}
+
+// A lookup that takes too long is given up like a stream that is closed.
+inline void closeStream(asio::ip::tcp::resolver &resolver)
+{
+    resolver.cancel();
 }
 
 // Ends this side's sending and leaves receiving open. Over TLS the peer sees

@@ -1,4 +1,5 @@
 #include "support/local_relay_network.h"
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -114,15 +115,7 @@ class AnswerAfterEndServer
 public:
     AnswerAfterEndServer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("cannot listen on 127.0.0.1");
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(4, m_port);
         m_accepting = std::make_unique<QSocketNotifier>(m_listener, QSocketNotifier::Read);
         QObject::connect(m_accepting.get(), &QSocketNotifier::activated, [this] { accept(); });
     }
@@ -404,13 +397,16 @@ private slots:
         QTest::addColumn<QByteArray>("authority");
         QTest::addColumn<QString>("reason");
         const QByteArray port = QByteArray::number(m_target ? m_target->port() : 0);
-        QTest::newRow("loopback address") << "127.0.0.1:" + port << "destination 127.0.0.1 is in a loopback range";
-        QTest::newRow("name of a loopback address") << "localhost:" + port << "is in a loopback range";
-        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << "destination ::1 is in a loopback range";
-        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << "is in a loopback range";
-        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << "destination 10.20.30.40 is in a private range";
-        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << "is in a link-local range";
-        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22") << "destination port 22 is not allowed";
+        // The relay client hears a fixed reason, never the address or the range.
+        const QString notAllowed = QStringLiteral("the exit could not open the stream: destination not allowed\n");
+        QTest::newRow("loopback address") << "127.0.0.1:" + port << notAllowed;
+        QTest::newRow("name of a loopback address") << "localhost:" + port << notAllowed;
+        QTest::newRow("IPv6 loopback") << QByteArray("[::1]:443") << notAllowed;
+        QTest::newRow("IPv4-mapped loopback") << QByteArray("[::ffff:127.0.0.1]:443") << notAllowed;
+        QTest::newRow("private address") << QByteArray("10.20.30.40:443") << notAllowed;
+        QTest::newRow("link-local address") << QByteArray("169.254.169.254:80") << notAllowed;
+        QTest::newRow("port not allowed") << QByteArray("198.51.100.7:22")
+                                          << QStringLiteral("the exit could not open the stream: port not allowed\n");
     }
 
     void theAgentRefusesLocalDestinationsAndOtherPorts()

@@ -329,7 +329,8 @@ private slots:
         QVERIFY(waitUntil([&] { return pings >= 4; }, 10s));
         QCOMPARE(agent.state(), QAbstractSocket::ConnectedState);
         QVERIFY(osloListed());
-        QCOMPARE(otherLines, QByteArrayList{"200 sharing"});
+        // Besides pings, only the answer and the address the relay sees the agent at.
+        QCOMPARE(otherLines, (QByteArrayList{"200 sharing", "ADDRESS 127.0.0.1"}));
 
         // Silent, it is cut off and no longer offered.
         disconnect(answering);

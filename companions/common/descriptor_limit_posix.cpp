@@ -1,0 +1,16 @@
+#include "common/descriptor_limit.h"
+
+#include <sys/resource.h>
+
+namespace orvex::companion {
+
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace orvex::companion
