@@ -1,5 +1,7 @@
 #include "installed_files.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -47,8 +49,11 @@ std::string installFiles(const fs::path &staging, const fs::path &folder)
         const fs::path target = folder / relative;
         if (!error)
             fs::create_directories(target.parent_path(), error);
-        if (!error)
-            fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing, error);
+        // Not fs::copy_file: MinGW's takes two files of one drive for the same
+        // file (Windows has no inode numbers to tell them apart) and refuses
+        // to overwrite, so every upgrade would fail.
+        if (!error && !CopyFileW(entry->path().c_str(), target.c_str(), FALSE))
+            error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
         if (error)
             return "cannot install " + target.string() + ": " + error.message();
         installed.insert(relative.lexically_normal());
