@@ -9,18 +9,15 @@
 //     Succeeds when the companion then ends by itself with exit code 0
 //     within 5 s.
 //
-//   companion_checks bind-beside <port>
-//     tries to bind 127.0.0.1:<port> the permissive way (SO_REUSEADDR), as
-//     a program of another account might; succeeds when that is refused.
+// (Whether another program can bind the client's port beside it is not
+// asked here: Wine refuses that bind with or without SO_EXCLUSIVEADDRUSE,
+// so only Windows can show what the option changes.)
 #include "platform/windows/win32/command_line.h"
 #include "platform/windows/win32/companion_end.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,30 +132,6 @@ int run(const std::vector<std::string> &arguments)
     return exitCode == 0 ? 0 : 1;
 }
 
-int bindBeside(const std::vector<std::string> &arguments)
-{
-    if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: companion_checks bind-beside <port>\n");
-        return 2;
-    }
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
-        return 1;
-    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    BOOL yes = TRUE;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&yes), sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(std::stoi(arguments[1])));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-                       && listen(socket, 1) == 0;
-    std::printf(bound ? "bound 127.0.0.1:%s beside the companion\n" : "refused 127.0.0.1:%s (error %d)\n",
-                arguments[1].c_str(), WSAGetLastError());
-    closesocket(socket);
-    return bound ? 1 : 0;
-}
-
 } // namespace
 
 int main()
@@ -166,8 +139,6 @@ int main()
     std::vector<std::string> arguments = orvex::win32::commandLineArguments(GetCommandLineW());
     if (!arguments.empty() && arguments.front() == "run")
         return run(arguments);
-    if (!arguments.empty() && arguments.front() == "bind-beside")
-        return bindBeside(arguments);
-    std::fprintf(stderr, "usage: companion_checks run ... | bind-beside <port>\n");
+    std::fprintf(stderr, "usage: companion_checks run <ready text> <stop file> <program> [arguments...]\n");
     return 2;
 }
