@@ -11,6 +11,8 @@
 // ends on SIGTERM or SIGINT.
 #include "common/accept_loop.h"
 #include "common/command_line.h"
+#include "common/end_request.h"
+#include "common/process_start.h"
 #include "devnet_config.h"
 #include "direct_exit.h"
 #include "lookup_services.h"
@@ -18,7 +20,6 @@
 #include "relay_tunnels.h"
 
 #include <algorithm>
-#include <csignal>
 #include <iostream>
 
 using namespace orvex;
@@ -150,17 +151,17 @@ int runDirect(asio::io_context &io, const companion::CommandLine &options)
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::string role = argc > 1 ? argv[1] : "";
+    std::vector<std::string> arguments = companion::beginProcess(argc, argv);
+    const std::string role = arguments.empty() ? "" : arguments.front();
+    if (!arguments.empty())
+        arguments.erase(arguments.begin());
     try {
-        // The role takes the place of the program name, so the options follow it.
-        const companion::CommandLine options(argc - 1, argv + 1,
+        const companion::CommandLine options(arguments,
                                              {"config", "cert", "key", "state", "require-update",
                                               "offer-update", "offer-version", "signing-key", "own-address", "size-mb",
                                               "read-timeout-ms"});
         asio::io_context io(1);
-        asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        const companion::EndRequest end(io, [&io] { io.stop(); });
         if (role == "bulk")
             return runBulk(io, options);
         if (role == "direct")

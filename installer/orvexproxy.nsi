@@ -1,11 +1,16 @@
 ; The OrvexProxy installer: per user, without elevation, into a fixed folder
 ; under the user's local application data. Build with
-;   makensis -DPAYLOAD=<folder> [-DVERSION=1.8.6] [-DCONSENT_VERSION=<v>] [-DOUTFILE=<file>] orvexproxy.nsi
+;   makensis -DPAYLOAD=<folder> -DSETUP_HELPER=<orvex-setup-helper.exe> [-DVERSION=1.8.6]
+;            [-DCONSENT_VERSION=<v>] [-DOUTFILE=<file>] orvexproxy.nsi
 ; where the payload folder holds OrvexProxy.exe, the companions, ca.pem and the
-; runtime that windeployqt gathered. /S installs silently (the update flow) and
-; keeps the sharing consent the user gave before.
+; runtime that windeployqt gathered, and the helper is built from
+; installer/helper (it runs from the setup's temporary folder, never
+; installed). /S installs silently (the update flow), keeps the sharing
+; consent the user gave before and starts the new OrvexProxy afterwards.
 
-Unicode true
+; A 64-bit setup for a 64-bit program: it sees the 64-bit processes and
+; registry as the program does.
+Target amd64-unicode
 ManifestDPIAware true
 
 !include "MUI2.nsh"
@@ -14,6 +19,9 @@ ManifestDPIAware true
 
 !ifndef PAYLOAD
   !error "Pass -DPAYLOAD=<folder with OrvexProxy.exe, the companions and ca.pem>"
+!endif
+!ifndef SETUP_HELPER
+  !error "Pass -DSETUP_HELPER=<orvex-setup-helper.exe, built from installer/helper>"
 !endif
 !ifndef VERSION
   !define VERSION "1.8.6"
@@ -44,18 +52,21 @@ ManifestDPIAware true
 !define CONSENT_FILE "${CONSENT_FOLDER}\sharing-consent.version"
 !define PROXY_BACKUP "$LOCALAPPDATA\OrvexProxy\proxy-backup.json"
 
+!define INSTALL_FOLDER "$LOCALAPPDATA\Programs\OrvexProxy"
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 RequestExecutionLevel user
-; Fixed, so that the uninstaller may remove the whole folder.
-InstallDir "$LOCALAPPDATA\Programs\OrvexProxy"
+; Fixed: the uninstaller works only there.
+InstallDir "${INSTALL_FOLDER}"
 SetCompressor /SOLID lzma
 
 Var consentBox
 ; "yes" or "no" once the consent page was left; empty in silent mode.
 Var consent
 
-!define MUI_FINISHPAGE_RUN "$INSTDIR\OrvexProxy.exe"
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION startApp
 !insertmacro MUI_PAGE_WELCOME
 Page custom consentPage consentPageLeave
 !insertmacro MUI_PAGE_INSTFILES
@@ -97,25 +108,40 @@ Function consentPageLeave
   ${EndIf}
 FunctionEnd
 
-; Runs one of the bundled PowerShell scripts from the plug-ins folder, by
-; the system folder's PowerShell; its result does not stop the (un)installer.
-!macro RunBundledScript NAME
+; Runs the setup helper from the plug-ins folder with the given arguments;
+; its exit code is left in $0. The paths passed are Windows paths, which
+; cannot hold a quote.
+!macro RunHelper ARGUMENTS
   InitPluginsDir
-  File "/oname=$PLUGINSDIR\${NAME}" "${NAME}"
-  nsExec::Exec '"$SYSDIR\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -ExecutionPolicy Bypass -File "$PLUGINSDIR\${NAME}"'
+  File "/oname=$PLUGINSDIR\orvex-setup-helper.exe" "${SETUP_HELPER}"
+  nsExec::ExecToLog '"$PLUGINSDIR\orvex-setup-helper.exe" ${ARGUMENTS}'
   Pop $0
 !macroend
 
-!macro EndRunningPrograms
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVEXPROXY_INSTALL_DIR", w "$INSTDIR")'
-  !insertmacro RunBundledScript "stop-programs.ps1"
+!macro Fail MESSAGE
+  DetailPrint "${MESSAGE}"
+  MessageBox MB_ICONSTOP "${MESSAGE}" /SD IDOK
+  SetErrorLevel 1
+  Quit
 !macroend
+
+; The app for the user, not elevated even when this setup is.
+Function startApp
+  !insertmacro RunHelper 'start "$INSTDIR\OrvexProxy.exe"'
+FunctionEnd
 
 Section "OrvexProxy"
   SetShellVarContext current
-  !insertmacro EndRunningPrograms
-  SetOutPath "$INSTDIR"
+  ; Running copies (an earlier version's shell and companions) hold their files.
+  !insertmacro RunHelper 'end-programs "$INSTDIR"'
+  ; Unpacked aside first, so that what is installed is known by name.
+  SetOutPath "$PLUGINSDIR\payload"
   File /r "${PAYLOAD}\*.*"
+  SetOutPath "$INSTDIR"
+  !insertmacro RunHelper 'install-files "$PLUGINSDIR\payload" "$INSTDIR"'
+  ${If} $0 != 0
+    !insertmacro Fail "OrvexProxy could not be installed into $INSTDIR."
+  ${EndIf}
 
   ${If} $consent == "yes"
     CreateDirectory "${CONSENT_FOLDER}"
@@ -137,17 +163,45 @@ Section "OrvexProxy"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ; The update flow ends the app and starts this setup with /S: the new
+  ; version comes back by itself, or the user would be left without it.
+  ${If} ${Silent}
+    Call startApp
+  ${EndIf}
 SectionEnd
+
+; The uninstaller deletes files by name, but only where this setup put them:
+; a copy of it elsewhere (or under another name of the folder) refuses.
+Function un.onInit
+  SetShellVarContext current
+  ; Short names on both sides: the same folder whichever way it is written.
+  GetFullPathName /SHORT $1 "$INSTDIR"
+  GetFullPathName /SHORT $2 "${INSTALL_FOLDER}"
+  ${If} $1 == ""
+  ${OrIf} $1 != $2
+    MessageBox MB_ICONSTOP "This uninstaller removes OrvexProxy from ${INSTALL_FOLDER} only; it is in $INSTDIR." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext current
-  !insertmacro EndRunningPrograms
-  ; A proxy left switched by the ended program is put back before its files go.
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVEXPROXY_PROXY_BACKUP", w "${PROXY_BACKUP}")'
-  !insertmacro RunBundledScript "restore-proxy.ps1"
+  !insertmacro RunHelper 'end-programs "$INSTDIR"'
+  ; A proxy left switched by the ended program is put back before its files
+  ; go: without the program nothing would put it back later.
+  !insertmacro RunHelper 'restore-proxy "${PROXY_BACKUP}"'
+  ${If} $0 != 0
+    !insertmacro Fail "OrvexProxy could not put your proxy setting back, so it was not removed. Try again."
+  ${EndIf}
 
+  !insertmacro RunHelper 'remove-files "$INSTDIR"'
+  Delete "$INSTDIR\Uninstall.exe"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; The user's tokens, preferences and consent stay: they are the user's.
-  RMDir /r "$INSTDIR"
+  ; So does anything of the user's in the folder, which then stays too.
+  SetOutPath "$TEMP"
+  RMDir "$INSTDIR"
 SectionEnd

@@ -4,12 +4,13 @@
 #include "agent/sharing_agent.h"
 #include "common/descriptor_limit.h"
 #include "common/development_switches.h"
+#include "common/end_request.h"
 #include "common/log.h"
+#include "common/process_start.h"
 #include "common/relay_protocol.h"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,9 +81,9 @@ HomeNetworkMonitor::Durations homeNetworkDurations()
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
     try {
-        const CommandLine options(argc, argv, {"server", "ca", "allowed-ports", "max-connections", "accept-sharing"});
+        const CommandLine options(beginProcess(argc, argv),
+                                  {"server", "ca", "allowed-ports", "max-connections", "accept-sharing"});
         if (!options.flag("accept-sharing"))
             throw UsageError("sharing was not accepted (-accept-sharing is missing)");
         SharingAgentSettings settings;
@@ -118,8 +119,7 @@ int main(int argc, char **argv)
             exitCode = 3;
             io.stop();
         });
-        asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        const EndRequest end(io, [&io] { io.stop(); });
         io.run();
         return exitCode;
     } catch (const UsageError &error) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/peer_owner.h"
+
 #include <chrono>
 #include <memory>
 
@@ -22,6 +24,9 @@ struct ClientLimits
     // Connections still in their handshake (each bounded by the deadlines
     // above); beyond them a newcomer is closed at once, and accepting goes on.
     unsigned int maxPending = 4096;
+    // A peer whose owner the system does not name: refused, except in a
+    // development build told so (Wine names no owner of any connection).
+    UnknownOwner unownedPeers = UnknownOwner::Refused;
 };
 
 // What both listeners hold. A slot counts until its last holder lets go; a

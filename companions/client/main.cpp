@@ -9,13 +9,17 @@
 #include "common/command_line.h"
 #include "common/descriptor_limit.h"
 #include "common/development_switches.h"
+#include "common/end_request.h"
+#include "common/listener.h"
 #include "common/log.h"
 #include "common/peer_owner.h"
+#include "common/process_start.h"
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 using namespace orvex::companion;
 
@@ -39,7 +43,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer 
 {
     constexpr std::size_t kBatch = 64;
     co_await acceptBatchesForever(acceptor, kBatch, [&acceptor, &dialer, &limits, &occupancy, handler](std::vector<TcpSocket> batch) {
-        const std::vector<bool> ours = peersAreThisUser(batch);
+        const std::vector<bool> ours = peersAreThisUser(batch, limits.unownedPeers);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!ours[i]) {
                 logLine("refused a connection from a program of another user");
@@ -60,35 +64,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor &acceptor, RelayDialer 
     });
 }
 
-// The runtime recognises a failed start by "bind" in the last error line.
-asio::ip::tcp::acceptor bindListener(asio::io_context &io, const std::string &address)
-{
-    const HostPort listen = parseHostPort(address);
-    std::error_code error;
-    const asio::ip::address host = asio::ip::make_address(listen.host, error);
-    if (error)
-        throw UsageError("cannot bind " + address + ": not an IP address");
-    asio::ip::tcp::acceptor acceptor(io);
-    const asio::ip::tcp::endpoint endpoint(host, listen.port);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error)
-        acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error)
-        acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error)
-        throw std::runtime_error("cannot bind " + address + ": " + error.message());
-    return acceptor;
-}
-
 std::string upper(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
 }
 
-// The tests shorten the deadlines and lower the ceiling.
+// The tests shorten the deadlines and lower the ceiling; the check of the
+// Windows build under Wine serves peers without a named owner.
 ClientLimits limitsFromEnvironment()
 {
     using std::chrono::milliseconds;
@@ -103,6 +86,9 @@ ClientLimits limitsFromEnvironment()
                                                      milliseconds(1), limits.relayAnswer);
     limits.idle = millisecondsFromEnvironment("ORVEX_CLIENT_IDLE_MS", limits.idle, milliseconds(1), limits.idle);
     limits.maxStreams = countFromEnvironment("ORVEX_CLIENT_MAX_STREAMS", limits.maxStreams, limits.maxStreams);
+    const char *serveUnowned = std::getenv("ORVEX_CLIENT_SERVE_UNOWNED_PEERS");
+    if (serveUnowned && std::string_view(serveUnowned) == "1")
+        limits.unownedPeers = UnknownOwner::Served;
     return limits;
 }
 
@@ -110,9 +96,8 @@ ClientLimits limitsFromEnvironment()
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGPIPE, SIG_IGN);
     try {
-        const CommandLine options(argc, argv, {"relay", "listen", "http-listen", "ca", "country", "city"});
+        const CommandLine options(beginProcess(argc, argv), {"relay", "listen", "http-listen", "ca", "country", "city"});
         const HostPort relay = parseHostPort(options.required("relay"));
         const std::string country = upper(options.required("country"));
         const std::string token = deviceTokenFromEnvironment();
@@ -132,8 +117,7 @@ int main(int argc, char **argv)
         asio::co_spawn(io, acceptLoop(socks, dialer, limits, occupancy, &serveSocks5), asio::detached);
         asio::co_spawn(io, acceptLoop(http, dialer, limits, occupancy, &serveHttpProxy), asio::detached);
 
-        asio::signal_set stop(io, SIGTERM, SIGINT);
-        stop.async_wait([&](const std::error_code &, int) { io.stop(); });
+        const EndRequest end(io, [&io] { io.stop(); });
         logLine("local proxy listening; exit country " + country);
         io.run();
         return 0;

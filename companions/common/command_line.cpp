@@ -8,10 +8,9 @@
 
 namespace orvex::companion {
 
-CommandLine::CommandLine(int argc, char **argv, const std::vector<std::string> &acceptedNames)
+CommandLine::CommandLine(const std::vector<std::string> &options, const std::vector<std::string> &acceptedNames)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+    for (const std::string &argument : options) {
         if (argument.size() < 2 || argument[0] != '-')
             // Not echoed: a token pasted here by mistake must not end up in a log.
             throw UsageError("unexpected argument (options are written -name=value)");

@@ -13,7 +13,8 @@ namespace orvex::companion {
 class CommandLine
 {
 public:
-    CommandLine(int argc, char **argv, const std::vector<std::string> &acceptedNames);
+    // options: the command line after the program's name.
+    CommandLine(const std::vector<std::string> &options, const std::vector<std::string> &acceptedNames);
 
     std::optional<std::string> value(const std::string &name) const;
     std::string required(const std::string &name) const;

@@ -12,10 +12,14 @@ namespace orvex::companion {
 // same operating-system user as this one. Other users of the machine must
 // not send their traffic out under this user's device, nor see it. Linux
 // looks each peer's socket up in /proc/net/tcp and tcp6 by the connection's
-// address pair; Windows will ask GetExtendedTcpTable for the owning process
-// and compare its user. An owner that cannot be found counts as another user.
+// address pair; Windows asks GetExtendedTcpTable for the owning process and
+// compares the user of its token. An owner that cannot be found counts as another user.
 // The sockets are judged together: one read of the tables serves a burst.
-std::vector<bool> peersAreThisUser(const std::vector<asio::ip::tcp::socket> &sockets);
+// Development builds may serve peers whose owner cannot be found: Wine names
+// no owner of any connection (ORVEX_CLIENT_SERVE_UNOWNED_PEERS).
+enum class UnknownOwner { Refused, Served };
+std::vector<bool> peersAreThisUser(const std::vector<asio::ip::tcp::socket> &sockets,
+                                   UnknownOwner unowned = UnknownOwner::Refused);
 
 // One socket of /proc/net/tcp or tcp6.
 struct ProcNetTcpEntry

@@ -89,7 +89,7 @@ std::optional<ProcNetTcpEntry> parseProcNetTcpLine(std::string_view line)
     return entry;
 }
 
-std::vector<bool> peersAreThisUser(const std::vector<asio::ip::tcp::socket> &sockets)
+std::vector<bool> peersAreThisUser(const std::vector<asio::ip::tcp::socket> &sockets, UnknownOwner unowned)
 {
     // The peer's socket is the one whose local end is our remote end and whose remote end is ours.
     struct Wanted
@@ -107,7 +107,7 @@ std::vector<bool> peersAreThisUser(const std::vector<asio::ip::tcp::socket> &soc
         wanted.push_back({plain(peer), plain(ours), !error});
         unknown += error ? 0 : 1;
     }
-    std::vector<bool> sameUser(sockets.size(), false);
+    std::vector<bool> sameUser(sockets.size(), unowned == UnknownOwner::Served);
     const uid_t us = ::geteuid();
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream file(table);

@@ -32,18 +32,6 @@ asio::ssl::context serverContext(const std::string &certificateFile, const std::
     return context;
 }
 
-void enableKeepalive(TcpSocket &socket)
-{
-    using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-    using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-    using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    socket.set_option(Idle(60), ignored);
-    socket.set_option(Interval(10), ignored);
-    socket.set_option(Count(6), ignored);
-}
-
 asio::awaitable<TcpSocket> connectFrom(asio::ip::tcp::resolver::results_type endpoints,
                                        std::optional<asio::ip::address> bindAddress,
                                        std::optional<std::chrono::milliseconds> limit)

@@ -123,7 +123,8 @@ QString LocalRelayNetwork::relayStateFile() const
 
 QString LocalRelayNetwork::companion(const QString &name)
 {
-    return QStringLiteral(ORVEX_COMPANION_BIN_DIR "/") + name;
+    const QString configured = qEnvironmentVariable("ORVEXPROXY_TEST_COMPANION_DIR");
+    return (configured.isEmpty() ? QStringLiteral(ORVEX_COMPANION_BIN_DIR) : configured) + QLatin1Char('/') + name;
 }
 
 void LocalRelayNetwork::writeConfig()

@@ -110,6 +110,8 @@ public:
                                                          ClientPorts &ports, const QStringList &extraArguments = {},
                                                          const std::function<quint16()> &pickPort = freeLoopbackPort);
 
+    // The companions built here, or those of the folder ORVEXPROXY_TEST_COMPANION_DIR
+    // names (scripts/check-windows: wrappers that run the Windows ones under Wine).
     static QString companion(const QString &name);
 
 private:

@@ -4,6 +4,7 @@
 
 #include "platform/windows/win32/app_theme.h"
 #include "platform/windows/win32/command_line.h"
+#include "platform/windows/win32/companion_end.h"
 #include "platform/windows/win32/dpapi.h"
 #include "platform/windows/win32/single_instance.h"
 #include "platform/windows/win32/system_folder.h"
@@ -347,6 +348,23 @@ void commandLineIsSplitWithoutTheProgram()
         expect(commandLineArguments(row.line) == row.arguments, std::string("arguments of ") + row.name);
 }
 
+// The app's end request reaches the event a companion made under its name,
+// and tells the caller when a process has none.
+void companionEndEventIsSetByProcessId()
+{
+    const DWORD self = GetCurrentProcessId();
+    expect(companionEndEventName(self) == L"Local\\OrvexProxy.CompanionEnd." + std::to_wstring(self),
+           "end event name carries the process id");
+    expect(!askCompanionToEnd(self), "no end event before one is made");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, companionEndEventName(self).c_str());
+    expect(event != nullptr, "end event is made");
+    expect(WaitForSingleObject(event, 0) == WAIT_TIMEOUT, "end event starts unset");
+    expect(askCompanionToEnd(self), "end request finds the event");
+    expect(WaitForSingleObject(event, 0) == WAIT_OBJECT_0, "end request sets the event");
+    expect(!askCompanionToEnd(self + 4), "another process's event is not touched");
+    CloseHandle(event);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -368,6 +386,7 @@ int main(int argc, char **argv)
     frameIsPlacedWithItsTitleBar();
     utf16BecomesUtf8();
     commandLineIsSplitWithoutTheProgram();
+    companionEndEventIsSetByProcessId();
 
     std::printf("Win32: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
