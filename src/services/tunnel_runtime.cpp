@@ -299,7 +299,11 @@ void ProcessTunnelRuntime::_requireNotDisposed() const
 
 QCoro::Task<> ProcessTunnelRuntime::_prepareLocalProxyPorts()
 {
-    co_await _stopOrphanedOrvexClient();
+    {
+        const MarkedStep step(m_settings.stepMarks, "stray clean-up");
+        co_await _stopOrphanedOrvexClient();
+    }
+    const MarkedStep step(m_settings.stepMarks, "port checks");
     QStringList busy;
     for (const quint16 port : {m_settings.socksPort, m_settings.httpPort}) {
         const bool listening = co_await _isPortListening(port);
@@ -487,6 +491,7 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
     m_clientProcess = companion;
     m_clientActive = false;
     try {
+        const MarkedStep step(m_settings.stepMarks, "process start");
         co_await _startProcess(companion, binary, arguments, deviceToken);
     } catch (...) {
         if (m_clientProcess == companion)
@@ -496,6 +501,7 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
 
     std::exception_ptr failure;
     try {
+        const MarkedStep step(m_settings.stepMarks, "readiness probe");
         co_await _waitForPort(companion);
         _requireNotDisposed();
     } catch (...) {
@@ -565,7 +571,10 @@ QCoro::Task<> ProcessTunnelRuntime::activateClient()
     if (!companion)
         throw StateError(QStringLiteral("OrvexProxy is not connected."));
     const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
-    co_await proxy->enable();
+    {
+        const MarkedStep step(m_settings.stepMarks, "registry writes");
+        co_await proxy->enable();
+    }
     // The local proxy may have ended (or been stopped) while the switch was
     // made: never leave the proxy pointing at a listener that is gone.
     if (m_disposed || m_clientProcess != companion || companion->hasExited()) {

@@ -2,6 +2,7 @@
 
 #include "core/build_settings.h"
 #include "core/shared_result.h"
+#include "core/step_marks.h"
 #include "services/service_interfaces.h"
 #include "services/proxy_switch.h"
 
@@ -67,6 +68,8 @@ struct TunnelRuntimeSettings
     QUrl addressEchoUrl{QString::fromLatin1(settings::kAddressEchoUrl)};
     QList<QSslCertificate> extraEchoRoots;
     TunnelRuntimeDurations durations;
+    // The steps of a start and an activation, for a measurement's breakdown.
+    StepMarks stepMarks;
 };
 
 // Runs the two companions (the local proxy and the sharing agent) as child
