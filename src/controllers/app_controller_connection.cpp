@@ -152,7 +152,11 @@ QCoro::Task<> AppController::_connectVerified(ExitLocation location)
         announce();
     }
 
-    _lookupExitNetwork(m_exitAddress);
+    {
+        // Started without waiting; only its start costs the connect anything.
+        const MarkedStep step(m_stepMarks, "exit network lookup");
+        _lookupExitNetwork(m_exitAddress);
+    }
     runDetached(m_notifier.connected(location.country, location.label));
 }
 

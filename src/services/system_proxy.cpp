@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace orvex {
 
@@ -118,6 +119,11 @@ QCoro::Task<> SystemProxyController::enable()
     co_await m_queue.run([this] { return _enable(); });
 }
 
+QCoro::Task<> SystemProxyController::prepareEnable()
+{
+    co_await m_queue.run([this] { return _readBackup(); });
+}
+
 QCoro::Task<> SystemProxyController::disable()
 {
     co_await m_queue.run([this] { return _disable(); });
@@ -131,6 +137,30 @@ QCoro::Task<> SystemProxyController::restoreStale()
 QCoro::Task<> SystemProxyController::_enable()
 {
     if (m_enabled)
+        co_return;
+    co_await _readBackup();
+    const QByteArray backup = *std::exchange(m_backupReadAhead, std::nullopt);
+    // On disk before the first change: a crash after it must find what to put back.
+    const QString file = _backupFile();
+    writeFileAtomically(file, backup);
+
+    std::exception_ptr failure;
+    try {
+        co_await _applySwitch();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Roll back to what was saved; a failing rollback reports its own error instead.
+        co_await _restoreFrom(file);
+        std::rethrow_exception(failure);
+    }
+    m_enabled = true;
+}
+
+QCoro::Task<> SystemProxyController::_readBackup()
+{
+    if (m_enabled || m_backupReadAhead)
         co_return;
     co_await _restoreStale();
 
@@ -149,22 +179,7 @@ QCoro::Task<> SystemProxyController::_enable()
         }
         backup[kBackupKeys[i]] = entry;
     }
-    // On disk before the first change: a crash after it must find what to put back.
-    const QString file = _backupFile();
-    writeFileAtomically(file, json::dump(backup));
-
-    std::exception_ptr failure;
-    try {
-        co_await _applySwitch();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // Roll back to what was saved; a failing rollback reports its own error instead.
-        co_await _restoreFrom(file);
-        std::rethrow_exception(failure);
-    }
-    m_enabled = true;
+    m_backupReadAhead = json::dump(backup);
 }
 
 QCoro::Task<> SystemProxyController::_applySwitch()
@@ -178,6 +193,8 @@ QCoro::Task<> SystemProxyController::_applySwitch()
 
 QCoro::Task<> SystemProxyController::_disable()
 {
+    // Values read ahead of a switch that was not made are stale from now on.
+    m_backupReadAhead.reset();
     const QString file = _backupFile();
     if (QFileInfo::exists(file))
         co_await _restoreFrom(file);
@@ -186,6 +203,7 @@ QCoro::Task<> SystemProxyController::_disable()
 
 QCoro::Task<> SystemProxyController::_restoreStale()
 {
+    m_backupReadAhead.reset();
     const QString file = _backupFile();
     if (QFileInfo::exists(file)) {
         co_await _restoreFrom(file);

@@ -106,6 +106,8 @@ private:
     void _requireNotDisposed() const;
     QCoro::Task<> _dispose();
     QCoro::Task<> _prepareLocalProxyPorts();
+    // The local proxy's ports that something listens on, SOCKS first.
+    QCoro::Task<QStringList> _busyLocalProxyPorts();
     QCoro::Task<bool> _isPortListening(quint16 port);
     QCoro::Task<bool> _canConnect(quint16 port, std::chrono::milliseconds timeout);
     QCoro::Task<> _stopOrphanedOrvexClient();
