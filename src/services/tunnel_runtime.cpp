@@ -213,12 +213,12 @@ QCoro::Task<bool> waitForExit(std::shared_ptr<CompanionProcess> companion,
     co_return companion->hasExited();
 }
 
-// The slow part of the switch (saving what it touches) ahead of the
+// The slow part of the switch (reading what it touches) ahead of the
 // activation, without waiting; a failure is left for enable() to meet again
 // and report.
 QCoro::Task<> prepareSwitchAhead(std::shared_ptr<ProxySwitch> proxy, StepMarks marks)
 {
-    const MarkedStep step(marks, "registry backup");
+    const MarkedStep step(marks, "registry reads");
     try {
         co_await proxy->prepareEnable();
     } catch (...) {
@@ -547,7 +547,7 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
     _watch(QPointer<ProcessTunnelRuntime>(this), companion, CompanionKind::Client);
     // Runs while the caller checks the exit. Every way on from here ends in
     // the switch's enable or disable (activation, stop, the watch, disposal),
-    // queued behind it, and a disable drops what it saved.
+    // queued behind it, and a disable forgets what was read.
     prepareSwitchAhead(m_proxySwitch, m_settings.stepMarks);
 }
 
