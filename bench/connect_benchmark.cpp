@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace orvex;
@@ -74,11 +75,62 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Milliseconds from the start until the local HTTP listener first answered, and until connected.
+// A step of a connect as the product marked it, in milliseconds from the click.
+struct MarkedSpan
+{
+    std::string step;
+    double begins = 0;
+    double ends = -1;
+};
+
+// Milliseconds from the start until the local HTTP listener first answered, until the
+// exit check had its answer (the floor only), and until connected; the window's steps.
 struct Timing
 {
     double portAnswered = 0;
+    double exitChecked = 0;
     double total = 0;
+    std::vector<MarkedSpan> steps;
+};
+
+// Collects the product's step marks while a connect is timed.
+class StepRecorder
+{
+public:
+    StepMarks marks()
+    {
+        return [this](const char *step, bool begins) {
+            if (!m_recording)
+                return;
+            const double now = m_elapsed.nsecsElapsed() / 1e6;
+            if (begins) {
+                m_spans.push_back(MarkedSpan{step, now});
+                return;
+            }
+            // The latest open span of that name: steps of one name may nest.
+            const auto open = std::find_if(m_spans.rbegin(), m_spans.rend(), [&](const MarkedSpan &span) {
+                return span.ends < 0 && span.step == step;
+            });
+            if (open != m_spans.rend())
+                open->ends = now;
+        };
+    }
+    void start()
+    {
+        m_spans.clear();
+        m_elapsed.start();
+        m_recording = true;
+    }
+    std::vector<MarkedSpan> stop()
+    {
+        m_recording = false;
+        return std::move(m_spans);
+    }
+
+private:
+    QElapsedTimer m_elapsed;
+    bool m_recording = false;
+    std::vector<MarkedSpan> m_spans;
 };
 
 double median(const std::vector<Timing> &timings, double Timing::*field)
@@ -111,7 +163,7 @@ public:
 
         m_services = std::make_unique<ProductServices>(m_dir.path(), m_ca.caPem(),
                                                        devnetAddresses(relay, infoPort, m_echoPort),
-                                                       QStringLiteral("devnet-desktop"), 7u);
+                                                       QStringLiteral("devnet-desktop"), 7u, m_recorder.marks());
         writeBytes(m_services->localFolder() + QStringLiteral("/OrvexProxy/provisioning/sharing-consent.version"),
                    "2025-03");
         m_channel = std::make_unique<WindowChannel>(QStringLiteral("io.orvexproxy/window"));
@@ -169,6 +221,7 @@ public:
         Timing timing;
         QElapsedTimer elapsed;
         elapsed.start();
+        m_recorder.start();
         input::click(*m_view, button);
         // Also notes when the local proxy first answers, to show where the time goes.
         require(waitClosely([&] {
@@ -178,6 +231,7 @@ public:
                 }),
                 "the window did not connect");
         timing.total = elapsed.nsecsElapsed() / 1e6;
+        timing.steps = m_recorder.stop();
         require(m_services->controller->exitAddress() == QLatin1String(kTokyoExit.address), "not through Tokyo");
 
         input::click(*m_view, button);
@@ -206,6 +260,7 @@ public:
                 "orvex-client did not start");
         timing.portAnswered = elapsed.nsecsElapsed() / 1e6;
         const QString exit = runTask(exitAddressThroughLocalProxy(check));
+        timing.exitChecked = elapsed.nsecsElapsed() / 1e6;
         runTask(proxy.enable());
         timing.total = elapsed.nsecsElapsed() / 1e6;
         require(exit == QLatin1String(kTokyoExit.address), "the floor's stream did not leave from Tokyo");
@@ -224,6 +279,7 @@ private:
         input::click(*m_view, target);
     }
 
+    StepRecorder m_recorder;
     TestCertificateAuthority m_ca;
     QTemporaryDir m_dir;
     std::unique_ptr<LocalRelayNetwork> m_network;
@@ -234,6 +290,31 @@ private:
     std::unique_ptr<OrvexProxyApp> m_app;
     std::unique_ptr<QQuickView> m_view = std::make_unique<QQuickView>();
 };
+
+// Each step the window's connects marked, in the order of their first
+// beginning: medians of when it began and ended and of how long it took.
+void printSteps(const std::vector<Timing> &timings)
+{
+    std::vector<std::string> order;
+    for (const Timing &timing : timings)
+        for (const MarkedSpan &span : timing.steps)
+            if (std::find(order.begin(), order.end(), span.step) == order.end())
+                order.push_back(span.step);
+    std::printf("  window, step by step (ms from the click: begins - ends, lasts):\n");
+    for (const std::string &step : order) {
+        std::vector<double> begins, ends, lasts;
+        for (const Timing &timing : timings)
+            for (const MarkedSpan &span : timing.steps)
+                if (span.step == step && span.ends >= 0) {
+                    begins.push_back(span.begins);
+                    ends.push_back(span.ends);
+                    lasts.push_back(span.ends - span.begins);
+                }
+        if (lasts.empty())
+            continue;
+        std::printf("    %-20s %7.1f - %7.1f  %7.1f\n", step.c_str(), median(begins), median(ends), median(lasts));
+    }
+}
 
 } // namespace
 
@@ -256,10 +337,12 @@ int main(int argc, char **argv)
         const double floorMedian = median(floorTimings, &Timing::total);
         std::printf("connect, medians of %d cycles\n", cycles);
         std::printf("  floor: orvex-client started, its HTTP listener answers after %.1f ms;"
-                    " + exit check + registry writes: %.1f ms\n",
-                    median(floorTimings, &Timing::portAnswered), floorMedian);
+                    " exit check answered after %.1f ms; + registry writes: %.1f ms\n",
+                    median(floorTimings, &Timing::portAnswered), median(floorTimings, &Timing::exitChecked),
+                    floorMedian);
         std::printf("  window: Connect pressed, the HTTP listener answers after %.1f ms; connected view after %.1f ms\n",
                     median(windowTimings, &Timing::portAnswered), windowMedian);
+        printSteps(windowTimings);
         std::printf("  connect ratio: %.2f (goal <= 1.2)\n", windowMedian / floorMedian);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "connect benchmark failed: %s\n", error.what());

@@ -29,6 +29,7 @@ AppController::AppController(AppControllerServices services, QObject *parent)
     , m_deviceName(std::move(services.deviceName))
     , m_networkSignatureSource(std::move(services.networkSignatureSource))
     , m_randomGenerator(services.randomSeed ? *services.randomSeed : std::random_device{}())
+    , m_stepMarks(std::move(services.stepMarks))
 {
     if (!m_networkSignatureSource)
         m_networkSignatureSource = [] { return _localNetworkSignature(); };
@@ -178,13 +179,17 @@ QCoro::Task<> AppController::_runBusy(std::function<QCoro::Task<>()> work)
 {
     m_busy = true;
     m_errorMessage.reset();
-    announce();
+    {
+        const MarkedStep step(m_stepMarks, "busy view");
+        announce();
+    }
     try {
         co_await work();
     } catch (...) {
         setError(std::current_exception());
     }
     m_busy = false;
+    const MarkedStep step(m_stepMarks, "view update");
     announce();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/shared_result.h"
+#include "core/step_marks.h"
 #include "models/exit_node.h"
 #include "services/service_interfaces.h"
 
@@ -54,6 +55,8 @@ struct AppControllerServices
     std::function<QCoro::Task<QString>()> networkSignatureSource = {};
     // Seed of the random location choice; unseeded (random) when none.
     std::optional<std::uint32_t> randomSeed = std::nullopt;
+    // The steps of a connect, for a measurement's breakdown.
+    StepMarks stepMarks = {};
 };
 
 // The one application state and the owner of every user operation. Listeners
@@ -242,6 +245,7 @@ private:
     std::optional<QString> m_deviceName;
     std::function<QCoro::Task<QString>()> m_networkSignatureSource;
     std::mt19937 m_randomGenerator;
+    StepMarks m_stepMarks;
 
     // handles
     QMetaObject::Connection m_runtimeSubscription;

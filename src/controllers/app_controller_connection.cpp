@@ -14,6 +14,7 @@ QCoro::Task<> AppController::toggleConnection()
 {
     if (m_busy)
         co_return;
+    const MarkedStep step(m_stepMarks, connected() ? "disconnect" : "connect");
     co_await _runBusy([this]() -> QCoro::Task<> {
         if (connected()) {
             co_await _stopLocalProxy();
@@ -33,6 +34,7 @@ QCoro::Task<> AppController::_connectChosenLocation()
     if (!location)
         throw StateError(kNoLocationSentence);
     co_await _connectVerified(*location);
+    const MarkedStep step(m_stepMarks, "preference write");
     co_await _rememberState(true);
 }
 
@@ -117,8 +119,10 @@ QCoro::Task<> AppController::_connectVerified(ExitLocation location)
     QString address;
     bool verified = false;
     try {
-        if (!closedGate)
+        if (!closedGate) {
+            const MarkedStep step(m_stepMarks, "exit check");
             address = co_await _detectExitAddressWithRetry();
+        }
         closedGate = _closedGate();
         if (!closedGate)
             co_await m_runtime.activateClient();
@@ -143,9 +147,16 @@ QCoro::Task<> AppController::_connectVerified(ExitLocation location)
     m_exitAddress = address;
     m_connectedAt = m_clock.now();
     m_connectedLocation = location;
-    announce();
+    {
+        const MarkedStep step(m_stepMarks, "connected view");
+        announce();
+    }
 
-    _lookupExitNetwork(m_exitAddress);
+    {
+        // Started without waiting; only its start costs the connect anything.
+        const MarkedStep step(m_stepMarks, "exit network lookup");
+        _lookupExitNetwork(m_exitAddress);
+    }
     runDetached(m_notifier.connected(location.country, location.label));
 }
 

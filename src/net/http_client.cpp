@@ -197,13 +197,6 @@ HttpClient::HttpClient(HttpClientOptions options)
     , m_tls(QSslConfiguration::defaultConfiguration())
     , m_context(std::make_unique<QObject>())
 {
-    // Any change to the list (adding included) stops Qt from loading the
-    // platform's roots on demand; after that it trusts only the list. So the
-    // list is always complete: the platform's roots are read out explicitly.
-    QList<QSslCertificate> roots = m_options.trustedRoots;
-    if (m_options.trustPlatformRoots)
-        roots = platform::platformRootCertificates() + roots;
-    m_tls.setCaCertificates(roots);
     m_manager = makeManager();
     if (m_options.idleTimeout) {
         m_idleTimer = std::make_unique<QTimer>();
@@ -216,6 +209,23 @@ HttpClient::HttpClient(HttpClientOptions options)
             }
         });
     }
+}
+
+const QSslConfiguration &HttpClient::tlsWithRoots()
+{
+    if (m_rootsSet)
+        return m_tls;
+    // Any change to the list (adding included) stops Qt from loading the
+    // platform's roots on demand; after that it trusts only the list. So the
+    // list is always complete: the platform's roots are read out explicitly,
+    // which takes a few hundred milliseconds, hence only for a request that
+    // may need them (a plain-HTTP lookup does not).
+    QList<QSslCertificate> roots = m_options.trustedRoots;
+    if (m_options.trustPlatformRoots)
+        roots = platform::platformRootCertificates() + roots;
+    m_tls.setCaCertificates(roots);
+    m_rootsSet = true;
+    return m_tls;
 }
 
 QNetworkAccessManager *HttpClient::makeManager() const
@@ -251,7 +261,9 @@ QCoro::Task<std::unique_ptr<HttpResponse>> HttpClient::send(HttpRequest request)
         throw StateError(QStringLiteral("Client is closed"));
 
     QNetworkRequest networkRequest(request.url);
-    networkRequest.setSslConfiguration(m_tls);
+    // A followed redirect may lead to https.
+    if (request.url.scheme() == QLatin1String("https") || request.followRedirects)
+        networkRequest.setSslConfiguration(tlsWithRoots());
     networkRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy

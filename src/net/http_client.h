@@ -127,9 +127,12 @@ private:
     QNetworkAccessManager *makeManager() const;
     void dropManager();
     void requestFinished();
+    // The TLS settings with the trusted roots, read on first use.
+    const QSslConfiguration &tlsWithRoots();
 
     HttpClientOptions m_options;
     QSslConfiguration m_tls;
+    bool m_rootsSet = false;
     std::unique_ptr<QObject> m_context;   // receiver of the replies' signals
     QNetworkAccessManager *m_manager = nullptr;
     std::unique_ptr<QTimer> m_idleTimer;

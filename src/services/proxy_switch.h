@@ -19,6 +19,10 @@ public:
 
     // Saves what it may touch, then switches; a failed step puts back what was saved and fails.
     virtual QCoro::Task<> enable() = 0;
+    // Does ahead of enable() what changes nothing (reading what enable may
+    // touch), so that the switch itself is quick. A disable() or
+    // restoreStale() before the enable forgets what was read ahead.
+    virtual QCoro::Task<> prepareEnable() { co_return; }
     // Puts back what the last enable saved, if anything is saved.
     virtual QCoro::Task<> disable() = 0;
     // Puts back what an earlier run left switched (a crash, a kill).

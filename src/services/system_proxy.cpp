@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace orvex {
 
@@ -109,6 +110,11 @@ QCoro::Task<> SystemProxyController::enable()
     co_await m_queue.run([this] { return _enable(); });
 }
 
+QCoro::Task<> SystemProxyController::prepareEnable()
+{
+    co_await m_queue.run([this] { return _readBackup(); });
+}
+
 QCoro::Task<> SystemProxyController::disable()
 {
     co_await m_queue.run([this] { return _disable(); });
@@ -123,20 +129,11 @@ QCoro::Task<> SystemProxyController::_enable()
 {
     if (m_enabled)
         co_return;
-    co_await _restoreStale();
-
-    // A record of an earlier backup must not pass for this one: a backup with
-    // the same values would count as already restored.
-    co_await _forgetRestoredBackup();
-
-    Json backup = Json::object();
-    for (int i = 0; i < kManagedCount; ++i) {
-        const std::optional<RegistryValue> current = co_await _readRegistry(QString::fromLatin1(kRegistryNames[i]));
-        backup[kBackupKeys[i]] = proxyBackupEntry(current);
-    }
+    co_await _readBackup();
+    const QByteArray backup = *std::exchange(m_backupReadAhead, std::nullopt);
     // On disk before the first change: a crash after it must find what to put back.
     const QString file = _backupFile();
-    writeFileAtomically(file, json::dump(backup));
+    writeFileAtomically(file, backup);
 
     std::exception_ptr failure;
     try {
@@ -152,6 +149,24 @@ QCoro::Task<> SystemProxyController::_enable()
     m_enabled = true;
 }
 
+QCoro::Task<> SystemProxyController::_readBackup()
+{
+    if (m_enabled || m_backupReadAhead)
+        co_return;
+    co_await _restoreStale();
+
+    // A record of an earlier backup must not pass for this one: a backup with
+    // the same values would count as already restored.
+    co_await _forgetRestoredBackup();
+
+    Json backup = Json::object();
+    for (int i = 0; i < kManagedCount; ++i) {
+        const std::optional<RegistryValue> current = co_await _readRegistry(QString::fromLatin1(kRegistryNames[i]));
+        backup[kBackupKeys[i]] = proxyBackupEntry(current);
+    }
+    m_backupReadAhead = json::dump(backup);
+}
+
 QCoro::Task<> SystemProxyController::_applySwitch()
 {
     co_await _setDword(QStringLiteral("ProxyEnable"), 1);
@@ -163,6 +178,8 @@ QCoro::Task<> SystemProxyController::_applySwitch()
 
 QCoro::Task<> SystemProxyController::_disable()
 {
+    // Values read ahead of a switch that was not made are stale from now on.
+    m_backupReadAhead.reset();
     const QString file = _backupFile();
     if (QFileInfo::exists(file))
         co_await _restoreFrom(file);
@@ -171,6 +188,7 @@ QCoro::Task<> SystemProxyController::_disable()
 
 QCoro::Task<> SystemProxyController::_restoreStale()
 {
+    m_backupReadAhead.reset();
     const QString file = _backupFile();
     if (QFileInfo::exists(file)) {
         co_await _restoreFrom(file);

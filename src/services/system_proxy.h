@@ -47,11 +47,14 @@ public:
 
     bool switchesDesktopSetting() const override { return true; }
 
-    // enable, disable and restoreStale run strictly one after the other, in
-    // call order: each reads and writes the five values and the backup file.
+    // prepareEnable, enable, disable and restoreStale run strictly one after
+    // the other, in call order: each reads or writes the five values and the backup.
 
     // Backs up and switches the proxy; on a failed step restores the backup and fails with that step's error.
     QCoro::Task<> enable() override;
+    // Reads the values ahead of the switch; the backup reaches the disk only
+    // with the switch, so that a crash before it leaves nothing to put back.
+    QCoro::Task<> prepareEnable() override;
     // Puts back what the last enable saved (if a backup exists).
     QCoro::Task<> disable() override;
     // Restores a backup left by an earlier run, or else only cleans legacy exceptions.
@@ -74,6 +77,7 @@ private:
     QCoro::Task<> _deleteValue(QString name);
     QCoro::Task<> _runRegistry(QStringList arguments);
     QCoro::Task<> _enable();
+    QCoro::Task<> _readBackup();
     QCoro::Task<> _disable();
     QCoro::Task<> _restoreStale();
     QCoro::Task<> _restoreFrom(QString file);
@@ -87,6 +91,8 @@ private:
     SystemProxySettings m_settings;
     bool m_enabled = false;
     bool m_restoreInProgress = false;
+    // The backup of a switch not made yet, read ahead; the values are still the user's own.
+    std::optional<QByteArray> m_backupReadAhead;
     OperationQueue m_queue;
 };
 

@@ -118,6 +118,8 @@ public:
 
     bool hasExited() const { return m_exited; }
     const QString &errorText() const { return m_errorText; }
+    // How many pieces of error output have been read so far.
+    quint64 errorPiecesRead() const { return m_errorPiecesRead; }
 
     // One-shot readiness of a start: the first settlement counts, later ones are dropped.
     void settleReadiness(std::exception_ptr error)
@@ -137,6 +139,7 @@ public:
 signals:
     void exited();
     void readinessSettled();
+    void errorOutputRead();
 
 private:
     void readErrorOutput()
@@ -144,6 +147,8 @@ private:
         const QByteArray bytes = process.readAllStandardError();
         if (bytes.isEmpty())
             return;
+        ++m_errorPiecesRead;
+        emit errorOutputRead();
         const QString piece = m_decoder.decode(bytes);
         if (m_mode == ErrorOutput::Pieces) {
             keepErrorText(piece);
@@ -184,6 +189,7 @@ private:
     QString m_pendingLine;
     bool m_lastWasCarriageReturn = false;
     bool m_exited = false;
+    quint64 m_errorPiecesRead = 0;
     bool m_readinessSettled = false;
     std::exception_ptr m_readinessError;
 };
@@ -205,6 +211,27 @@ QCoro::Task<bool> waitForExit(std::shared_ptr<CompanionProcess> companion,
     if (!companion->hasExited())
         co_await firstSignal(companion.get(), timeout, &CompanionProcess::exited);
     co_return companion->hasExited();
+}
+
+// The slow part of the switch (reading what it touches) ahead of the
+// activation, without waiting; a failure is left for enable() to meet again
+// and report.
+QCoro::Task<> prepareSwitchAhead(std::shared_ptr<ProxySwitch> proxy, StepMarks marks)
+{
+    const MarkedStep step(marks, "registry reads");
+    try {
+        co_await proxy->prepareEnable();
+    } catch (...) {
+    }
+}
+
+// Until the process has exited or written error output beyond its first
+// `seenPieces` pieces, for at most `timeout`.
+QCoro::Task<> waitForExitOrOutput(std::shared_ptr<CompanionProcess> companion, quint64 seenPieces,
+                                  std::chrono::milliseconds timeout)
+{
+    if (!companion->hasExited() && companion->errorPiecesRead() == seenPieces)
+        co_await firstSignal(companion.get(), timeout, &CompanionProcess::exited, &CompanionProcess::errorOutputRead);
 }
 
 } // namespace
@@ -300,12 +327,17 @@ void ProcessTunnelRuntime::_requireNotDisposed() const
 
 QCoro::Task<> ProcessTunnelRuntime::_prepareLocalProxyPorts()
 {
-    co_await _stopOrphanedOrvexClient();
-    QStringList busy;
-    for (const quint16 port : {m_settings.socksPort, m_settings.httpPort}) {
-        const bool listening = co_await _isPortListening(port);
-        if (listening)
-            busy.append(QString::number(port));
+    {
+        const MarkedStep step(m_settings.stepMarks, "stray clean-up");
+        co_await _stopOrphanedOrvexClient();
+    }
+    const MarkedStep step(m_settings.stepMarks, "port checks");
+    // A stopped stray lets go of its ports shortly after; the last probe decides.
+    const QDeadlineTimer deadline(m_settings.durations.portReleaseWait);
+    QStringList busy = co_await _busyLocalProxyPorts();
+    while (!busy.isEmpty() && !deadline.hasExpired()) {
+        co_await QCoro::sleepFor(m_settings.durations.portReleasePoll);
+        busy = co_await _busyLocalProxyPorts();
     }
     if (busy.isEmpty())
         co_return;
@@ -314,6 +346,19 @@ QCoro::Task<> ProcessTunnelRuntime::_prepareLocalProxyPorts()
                      + busy.join(QStringLiteral(" and ")) + QLatin1Char(' ')
                      + (plural ? QStringLiteral("are") : QStringLiteral("is"))
                      + QStringLiteral(" already in use. Close the older OrvexProxy instance and try again."));
+}
+
+QCoro::Task<QStringList> ProcessTunnelRuntime::_busyLocalProxyPorts()
+{
+    // Both probes at once: neither needs the other's answer.
+    QCoro::Task<bool> socks = _isPortListening(m_settings.socksPort);
+    QCoro::Task<bool> http = _isPortListening(m_settings.httpPort);
+    QStringList busy;
+    if (co_await std::move(socks))
+        busy.append(QString::number(m_settings.socksPort));
+    if (co_await std::move(http))
+        busy.append(QString::number(m_settings.httpPort));
+    co_return busy;
 }
 
 QCoro::Task<bool> ProcessTunnelRuntime::_isPortListening(quint16 port)
@@ -341,17 +386,6 @@ QCoro::Task<> ProcessTunnelRuntime::_stopOrphanedOrvexClient()
     rule.shellImageNames = platform::productShellImageNames();
     rule.listeningPorts = {m_settings.socksPort, m_settings.httpPort};
     co_await platform::stopStrayCompanions(rule);
-
-    // A stopped stray lets go of its ports shortly after; the caller's own probe decides.
-    const QDeadlineTimer deadline(m_settings.durations.portReleaseWait);
-    while (true) {
-        bool busy = co_await _isPortListening(m_settings.socksPort);
-        if (!busy)
-            busy = co_await _isPortListening(m_settings.httpPort);
-        if (!busy || deadline.hasExpired())
-            break;
-        co_await QCoro::sleepFor(m_settings.durations.portReleasePoll);
-    }
 }
 
 QCoro::Task<> ProcessTunnelRuntime::_stopOrphanedOrvexAgent()
@@ -498,6 +532,7 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
     m_clientProcess = companion;
     m_clientActive = false;
     try {
+        const MarkedStep step(m_settings.stepMarks, "process start");
         co_await _startProcess(companion, binary, arguments, deviceToken);
     } catch (...) {
         if (m_clientProcess == companion)
@@ -507,6 +542,7 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
 
     std::exception_ptr failure;
     try {
+        const MarkedStep step(m_settings.stepMarks, "readiness probe");
         co_await _waitForPort(companion);
         _requireNotDisposed();
     } catch (...) {
@@ -520,23 +556,32 @@ QCoro::Task<> ProcessTunnelRuntime::startClient(QString city, QString country, Q
         std::rethrow_exception(failure);
     }
     _watch(QPointer<ProcessTunnelRuntime>(this), companion, CompanionKind::Client);
+    // Runs while the caller checks the exit. Every way on from here ends in
+    // the switch's enable or disable (activation, stop, the watch, disposal),
+    // queued behind it, and a disable forgets what was read.
+    prepareSwitchAhead(m_proxySwitch, m_settings.stepMarks);
 }
 
 QCoro::Task<> ProcessTunnelRuntime::_waitForPort(Companion companion)
 {
     const TunnelRuntimeDurations &durations = m_settings.durations;
     const QDeadlineTimer deadline(durations.clientReadyLimit);
+    // The intervals are the upper bound: the local proxy reports on its error
+    // output once it listens, and any news from it is probed at once.
+    std::chrono::milliseconds interval = durations.clientExitPoll;
+    quint64 seenPieces = 0;
     while (true) {
         if (deadline.hasExpired())
             throw StateError(QStringLiteral("OrvexProxy local proxy did not become ready."));
-        const bool exited = co_await waitForExit(companion, durations.clientExitPoll);
-        if (exited)
+        co_await waitForExitOrOutput(companion, seenPieces, interval);
+        if (companion->hasExited())
             break;
+        seenPieces = companion->errorPiecesRead();
         // Only the HTTP listener counts: it is the one the per-user proxy will use.
         const bool ready = co_await _canConnect(m_settings.httpPort, durations.clientReadyConnectTimeout);
         if (ready)
             co_return;
-        co_await QCoro::sleepFor(durations.clientReadyPause);
+        interval = durations.clientReadyPause + durations.clientExitPoll;
     }
     // The exit is announced only after the error output has been read to the end
     // (the process layer drains both pipes first), so no extra wait is needed.
@@ -576,7 +621,10 @@ QCoro::Task<> ProcessTunnelRuntime::activateClient()
     if (!companion)
         throw StateError(QStringLiteral("OrvexProxy is not connected."));
     const std::shared_ptr<ProxySwitch> proxy = m_proxySwitch;
-    co_await proxy->enable();
+    {
+        const MarkedStep step(m_settings.stepMarks, "registry writes");
+        co_await proxy->enable();
+    }
     // The local proxy may have ended (or been stopped) while the switch was
     // made: never leave the proxy pointing at a listener that is gone.
     if (m_disposed || m_clientProcess != companion || companion->hasExited()) {

@@ -2,6 +2,7 @@
 
 #include "core/build_settings.h"
 #include "core/shared_result.h"
+#include "core/step_marks.h"
 #include "net/http_client.h"
 #include "platform/paths.h"
 #include "services/service_interfaces.h"
@@ -82,6 +83,8 @@ struct TunnelRuntimeSettings
     QList<QSslCertificate> extraEchoRoots;
     TunnelRuntimeDurations durations;
     CompanionSearch search;
+    // The steps of a start and an activation, for a measurement's breakdown.
+    StepMarks stepMarks;
 };
 
 // Runs the two companions (the local proxy and the sharing agent) as child
@@ -118,6 +121,8 @@ private:
     void _requireNotDisposed() const;
     QCoro::Task<> _dispose();
     QCoro::Task<> _prepareLocalProxyPorts();
+    // The local proxy's ports that something listens on, SOCKS first.
+    QCoro::Task<QStringList> _busyLocalProxyPorts();
     QCoro::Task<bool> _isPortListening(quint16 port);
     QCoro::Task<bool> _canConnect(quint16 port, std::chrono::milliseconds timeout);
     QCoro::Task<> _stopOrphanedOrvexClient();

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -68,6 +69,13 @@ private:
         return std::make_shared<SystemProxyController>(settings);
     }
     std::shared_ptr<ProxySwitch> registrySwitch() const { return registrySwitch(proxySettings()); }
+    // The registry switch through a wrapper that records (and may hold) its calls.
+    std::shared_ptr<ProxySwitch> registrySwitch(const RegistryToolWrapper &wrapper) const
+    {
+        SystemProxySettings settings = proxySettings();
+        settings.registryProgram = wrapper.program();
+        return registrySwitch(settings);
+    }
 
     TunnelRuntimeSettings runtimeSettings() const
     {
@@ -496,8 +504,9 @@ private slots:
         QSignalSpy changes(&runtime, &TunnelRuntime::changed);
         runTask(runtime.startClient(city, country, QStringLiteral("consumer-token")));
 
-        const std::optional<FixtureRecord> record = FixtureRecord::read(clientRecord());
-        QVERIFY(record.has_value());
+        // The stand-in writes its record once it listens, which the start may see first.
+        std::optional<FixtureRecord> record;
+        QVERIFY(waitUntil([&] { return (record = FixtureRecord::read(clientRecord())).has_value(); }));
         const QString caFile = QFileInfo(path(QStringLiteral("work/certs/ca.pem"))).absoluteFilePath();
         QCOMPARE(record->values(QStringLiteral("arg")),
                  QStringList({QStringLiteral("-relay=") + m_relayHost + QStringLiteral(":59443"),
@@ -512,6 +521,48 @@ private slots:
         QCOMPARE(changes.count(), 0);
         QVERIFY(!runtime.clientRunning());
         verifyUserSettings();
+        runTask(runtime.dispose());
+    }
+
+    // The probe intervals are only the upper bound: the local proxy's report
+    // that it listens is probed at once. With intervals of an hour, a start
+    // that waited for them would not end within the run's limit.
+    void readinessFollowsTheLocalProxysReport()
+    {
+        TunnelRuntimeSettings settings = runtimeSettings();
+        settings.durations.clientExitPoll = 1h;
+        settings.durations.clientReadyPause = 1h;
+        settings.durations.clientReadyLimit = 3h;
+        ProcessTunnelRuntime runtime(registrySwitch(), settings);
+        runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")), 20s);
+        QVERIFY(recordedPid(clientRecord()) > 0);
+        runTask(runtime.dispose());
+    }
+
+    // The switch reads the user's values while the exit is checked; a start
+    // that is stopped without activation puts nothing back, so a change the
+    // user made meanwhile stays.
+    void startReadsAheadAndAStopWithoutActivationPutsNothingBack()
+    {
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
+        ProcessTunnelRuntime runtime(registrySwitch(wrapper), runtimeSettings());
+        runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
+        // The last of the five values read.
+        QVERIFY(waitUntil([&] {
+            const QList<RegistryToolWrapper::Call> calls = wrapper.calls();
+            return std::any_of(calls.cbegin(), calls.cend(), [](const RegistryToolWrapper::Call &call) {
+                return call.arguments.value(0) == QLatin1String("query") && call.arguments.value(3) == QLatin1String("AutoDetect");
+            });
+        }));
+        verifyUserSettings();
+        setInternetSetting(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("edited-by-user:3128"));
+
+        runTask(runtime.stopClient());
+        QCOMPARE(internetSetting(QStringLiteral("ProxyServer")), QStringLiteral("REG_SZ    edited-by-user:3128"));
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 0);
         runTask(runtime.dispose());
     }
 
@@ -880,13 +931,12 @@ private slots:
         setUpUserSettings();
         QVERIFY(QDir().mkpath(path(QStringLiteral("wrapper"))));
         RegistryToolWrapper wrapper(path(QStringLiteral("wrapper")));
-        SystemProxySettings proxy = proxySettings();
-        proxy.registryProgram = wrapper.program();
-        ProcessTunnelRuntime runtime(registrySwitch(proxy), runtimeSettings());
+        ProcessTunnelRuntime runtime(registrySwitch(wrapper), runtimeSettings());
+        // Held from the first call: the values are read ahead from the end of the start on.
+        wrapper.closeGate();
         runTask(runtime.startClient(QString(), QStringLiteral("DE"), QStringLiteral("t")));
         const qint64 pid = recordedPid(clientRecord());
 
-        wrapper.closeGate();
         QCoro::Task<> activation = runtime.activateClient();
         QVERIFY(wrapper.releaseUntil([&](const QStringList &arguments) {
             return arguments.value(0) + u' ' + arguments.value(3) == heldCall;

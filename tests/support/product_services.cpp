@@ -35,6 +35,12 @@ UpdateServiceDurations updateDurations()
     return durations;
 }
 
+QCoro::Task<> markedBroadcast(StepMarks marks, std::function<QCoro::Task<>()> broadcast)
+{
+    const MarkedStep step(marks, "settings broadcast");
+    co_await broadcast();
+}
+
 } // namespace
 
 ServiceAddresses devnetAddresses(const RelayPorts &relay, quint16 infoPort, quint16 echoPort)
@@ -51,7 +57,7 @@ ServiceAddresses devnetAddresses(const RelayPorts &relay, quint16 infoPort, quin
 }
 
 ProductServices::ProductServices(const QString &folder, const QByteArray &caPem, const ServiceAddresses &addresses,
-                                 const QString &deviceName, quint32 randomSeed)
+                                 const QString &deviceName, quint32 randomSeed, StepMarks stepMarks)
     : localProxy(freeLocalProxyPorts())
     , assets(caPem)
     , m_folder(folder)
@@ -79,11 +85,16 @@ ProductServices::ProductServices(const QString &folder, const QByteArray &caPem,
     settings.contributorPort = addresses.contributorPort;
     settings.addressEchoUrl = addresses.addressEchoUrl;
     settings.extraEchoRoots = HttpClient::certificatesFromPem(caPem);
-    runtime = std::make_unique<ProcessTunnelRuntime>(
-        std::make_shared<SystemProxyController>(testProxySettings(localFolder(), localProxy.http)), settings);
+    settings.stepMarks = stepMarks;
+    SystemProxySettings proxySettings = testProxySettings(localFolder(), localProxy.http);
+    if (stepMarks)
+        proxySettings.notifySettingsChanged = [stepMarks, broadcast = proxySettings.notifySettingsChanged] {
+            return markedBroadcast(stepMarks, broadcast);
+        };
+    runtime = std::make_unique<ProcessTunnelRuntime>(std::make_shared<SystemProxyController>(proxySettings), settings);
     controller = std::make_unique<AppController>(AppControllerServices{
         *api, *credentials, notifier, *preferences, *runtime, *updates, clock, deviceName, steadyNetworkSignature,
-        randomSeed});
+        randomSeed, std::move(stepMarks)});
 }
 
 ProductServices::~ProductServices()

@@ -44,8 +44,9 @@ ServiceAddresses devnetAddresses(const RelayPorts &relay, quint16 infoPort, quin
 class ProductServices
 {
 public:
+    // `stepMarks` hears the steps of a connect (the controller's, the runtime's, the settings broadcast).
     ProductServices(const QString &folder, const QByteArray &caPem, const ServiceAddresses &addresses,
-                    const QString &deviceName, quint32 randomSeed);
+                    const QString &deviceName, quint32 randomSeed, StepMarks stepMarks = {});
     ~ProductServices();   // disposes of the controller and the runtime, then restores the environment
 
     QString localFolder() const;

@@ -2,13 +2,13 @@
 // starts no process and reads no preference; all of it begins once the home
 // screen starts.
 #include "controllers/app_controller.h"
-#include "file_open_watch.h"
 #include "main.h"
 #include "platform/data_protector.h"
 #include "platform/protected_store.h"
 #include "services/credential_store.h"
 #include "services/desktop_proxy_switch.h"
 #include "support/desktop_session.h"
+#include "support/file_open_watch.h"
 #include "support/run_task.h"
 #include "support/test_files.h"
 #include "support/test_http_server.h"

@@ -1,5 +1,7 @@
 #include "core/errors.h"
 #include "net/http_client.h"
+#include "support/file_open_watch.h"
+#include "support/planted_platform_roots.h"
 #include "support/run_task.h"
 #include "support/test_http_server.h"
 
@@ -124,6 +126,31 @@ private slots:
         const QList<QByteArray> names = recorded.headerNames();
         QVERIFY(names.indexOf("authorization") < names.indexOf("content-type"));
         QVERIFY(names.indexOf("content-type") < names.indexOf("accept"));
+    }
+
+    // Reading the platform's roots takes a few hundred milliseconds: a plain
+    // HTTP request (the network lookup) must not pay for it, a TLS one reads them.
+    void platformRootsAreReadOnlyForTls()
+    {
+        TestHttpServer plain;
+        plain.respondWith(ScriptedResponse::json(200, "{}"));
+        TestHttpServer secure(m_ca.issueServerIdentity());
+        secure.respondWith(ScriptedResponse::json(200, "{}"));
+        const PlantedPlatformRoots planted(m_ca);
+        FileOpenWatch reads(QFileInfo(m_ca.caFile()).absolutePath());
+        QVERIFY(reads.watching());
+        HttpClientOptions options;
+        options.trustPlatformRoots = true;
+        HttpClient client(options);
+
+        HttpRequest request;
+        request.url = plain.url(QStringLiteral("/"));
+        QCOMPARE(runTask(fetch(client, request)).first, 200);
+        QVERIFY(!reads.opened().contains(QStringLiteral("ca.pem")));
+
+        request.url = secure.url(QStringLiteral("/"));
+        QCOMPARE(runTask(fetch(client, request)).first, 200);
+        QVERIFY(reads.opened().contains(QStringLiteral("ca.pem")));
     }
 
     void refusesCertificateOfUnrelatedAuthority()

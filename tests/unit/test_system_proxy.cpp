@@ -163,6 +163,61 @@ private slots:
         QCOMPARE(*m_notifications, 2);
     }
 
+    // The runtime reads ahead while the exit is checked, so that the switch
+    // itself only writes. Until the switch nothing is on disk: a crash
+    // before it leaves nothing to put back.
+    void valuesReadAheadServeTheSwitch()
+    {
+        setUpUserSettings();
+        QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("wrapper"))));
+        RegistryToolWrapper wrapper(m_dir->filePath(QStringLiteral("wrapper")));
+        SystemProxyController controller(settings(wrapper.program()));
+        runTask(controller.prepareEnable());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 0);
+        const qsizetype readAhead = wrapper.calls().size();
+
+        runTask(controller.enable());
+        verifySwitched();
+        QVERIFY(readBackup().contains("corp-proxy:8080"));
+        const QList<RegistryToolWrapper::Call> calls = wrapper.calls();
+        QStringList switchCalls;
+        for (qsizetype i = readAhead; i < calls.size(); ++i)
+            switchCalls.append(calls.at(i).arguments.value(0) + u' ' + calls.at(i).arguments.value(3));
+        QCOMPARE(switchCalls, QStringList({QStringLiteral("add ProxyEnable"), QStringLiteral("add ProxyServer"),
+                                           QStringLiteral("delete AutoConfigURL"), QStringLiteral("add AutoDetect")}));
+        runTask(controller.disable());
+        verifyUserSettings();
+        QVERIFY(!QFile::exists(backupFile()));
+    }
+
+    void valuesReadAheadAreForgottenWithoutASwitch_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("disable") << "disable";
+        QTest::newRow("restoreStale") << "restoreStale";
+    }
+
+    // Nothing was switched, so nothing is put back, and a change the user
+    // made since the values were read is what the next switch saves.
+    void valuesReadAheadAreForgottenWithoutASwitch()
+    {
+        QFETCH(QString, operation);
+        setUpUserSettings();
+        SystemProxyController controller(settings());
+        runTask(controller.prepareEnable());
+        m_registry->set(QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("edited-by-user:3128"));
+
+        runTask(operation == QLatin1String("disable") ? controller.disable() : controller.restoreStale());
+        QCOMPARE(m_registry->get(QStringLiteral("ProxyServer")), sz(QStringLiteral("edited-by-user:3128")));
+        QVERIFY(!QFile::exists(backupFile()));
+        QCOMPARE(*m_notifications, 0);
+
+        runTask(controller.enable());
+        QVERIFY(readBackup().contains("edited-by-user:3128"));
+    }
+
     void secondEnableChangesNothing()
     {
         setUpUserSettings();
