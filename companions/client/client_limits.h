@@ -13,7 +13,7 @@ struct ClientLimits
 {
     // The SOCKS5 greeting and request, or the HTTP request head.
     std::chrono::milliseconds handshake{10000};
-    // The relay's TLS handshake.
+    // The connection to the relay, and then its TLS handshake.
     std::chrono::milliseconds relayHandshake{10000};
     // The relay's status line; it waits up to 15 s for the exit itself.
     std::chrono::milliseconds relayAnswer{20000};

@@ -84,7 +84,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &conte
     try {
         const auto endpoints =
             co_await resolver.async_resolve(asio::ip::tcp::v4(), host, std::to_string(port), asio::use_awaitable);
-        stream = std::make_unique<TlsStream>(co_await connectFrom(endpoints, bindAddress), context);
+        stream = std::make_unique<TlsStream>(co_await connectFrom(endpoints, bindAddress, handshakeLimit), context);
     } catch (const std::system_error &error) {
         throw Unreachable(error.what());
     }

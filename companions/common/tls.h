@@ -32,8 +32,9 @@ struct Unreachable : std::runtime_error
 
 // Resolves host (IPv4 only: every party lives in 127.0.0.0/8 or the public
 // IPv4 internet), connects, optionally from bindAddress, and completes the TLS
-// handshake with the certificate checked against host, within handshakeLimit
-// when one is given (a peer that accepted but hangs is given up). Throws
+// handshake with the certificate checked against host. With a handshakeLimit
+// the connection and then the handshake each get that long (a peer that
+// drops the connection request, or accepts and hangs, is given up). Throws
 // Unreachable when no connection came about.
 asio::awaitable<std::unique_ptr<TlsStream>> connectTls(asio::ssl::context &context, std::string host,
                                                        unsigned short port,

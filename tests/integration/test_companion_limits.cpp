@@ -263,22 +263,28 @@ private slots:
 
     void aStalledRelayDoesNotHoldAStream_data()
     {
-        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("relay");
         QTest::addColumn<QByteArray>("answer");
+        // The relay's connection never completes: the relay counts as unreachable.
+        QTest::newRow("no connection") << "full" << QByteArray("HTTP/1.1 502 Bad Gateway");
         // No TLS handshake: the relay counts as unreachable.
-        QTest::newRow("no TLS handshake") << false << QByteArray("HTTP/1.1 502 Bad Gateway");
+        QTest::newRow("no TLS handshake") << "plain" << QByteArray("HTTP/1.1 502 Bad Gateway");
         // TLS, then no status line.
-        QTest::newRow("no status line") << true << QByteArray("HTTP/1.1 504 Gateway Timeout");
+        QTest::newRow("no status line") << "tls" << QByteArray("HTTP/1.1 504 Gateway Timeout");
     }
 
     void aStalledRelayDoesNotHoldAStream()
     {
-        QFETCH(bool, tls);
+        QFETCH(QString, relay);
         QFETCH(QByteArray, answer);
+        FullListener fullRelay;
         HoldingServer plainRelay;
         ScriptedRelay tlsRelay(m_ca);
+        const quint16 relayPort = relay == "full" ? fullRelay.port()
+                                : relay == "plain" ? plainRelay.serverPort()
+                                                   : tlsRelay.serverPort();
         const quint16 http = freeLoopbackPort();
-        auto client = startClientOfRelay(tls ? tlsRelay.serverPort() : plainRelay.serverPort(),
+        auto client = startClientOfRelay(relayPort,
                                          {{"ORVEX_CLIENT_RELAY_HANDSHAKE_MS", "300"}, {"ORVEX_CLIENT_RELAY_ANSWER_MS", "300"}},
                                          http);
         QTcpSocket socket;
