@@ -134,6 +134,13 @@ Section "OrvexProxy"
   SetShellVarContext current
   ; Running copies (an earlier version's shell and companions) hold their files.
   !insertmacro RunHelper 'end-programs "$INSTDIR"'
+  ; A shell ended outright leaves the proxy switched to ports that nothing
+  ; serves now: the user's own setting comes back at once, not only when the
+  ; new version first starts (never, should this install fail).
+  !insertmacro RunHelper 'restore-proxy "${PROXY_BACKUP}"'
+  ${If} $0 != 0
+    DetailPrint "OrvexProxy could not put your proxy setting back; it does so when it next starts."
+  ${EndIf}
   ; Unpacked aside first, so that what is installed is known by name.
   SetOutPath "$PLUGINSDIR\payload"
   File /r "${PAYLOAD}\*.*"

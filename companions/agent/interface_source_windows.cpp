@@ -36,8 +36,7 @@ public:
                                     "cannot read the interface addresses");
         for (const auto *adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter;
              adapter = adapter->Next) {
-            if (adapter->OperStatus != IfOperStatusUp)
-                continue;
+            // Also an adapter that is down: its addresses stay this machine's.
             for (const IP_ADAPTER_UNICAST_ADDRESS *unicast = adapter->FirstUnicastAddress; unicast;
                  unicast = unicast->Next) {
                 const sockaddr *address = unicast->Address.lpSockaddr;
