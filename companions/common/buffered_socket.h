@@ -48,44 +48,16 @@ public:
     // Bytes written and not yet handed to the system.
     std::size_t unsent() const { return m_waiting.size() + m_sending.size(); }
 
-    // For as long as it lives, reads that would have to wait for the socket
-    // complete at once with would_block instead: a reader gathers what has
-    // arrived without waiting for more.
-    class ReadsWithoutWaiting
-    {
-    public:
-        explicit ReadsWithoutWaiting(BufferedSocket &socket) : m_socket(socket) { m_socket.m_readsWait = false; }
-        ~ReadsWithoutWaiting() { m_socket.m_readsWait = true; }
-        ReadsWithoutWaiting(const ReadsWithoutWaiting &) = delete;
-        ReadsWithoutWaiting &operator=(const ReadsWithoutWaiting &) = delete;
-
-    private:
-        BufferedSocket &m_socket;
-    };
-
-    // For as long as it lives, writes are gathered (see above).
-    class HeldWrites
-    {
-    public:
-        explicit HeldWrites(BufferedSocket &socket) : m_socket(socket) { m_socket.m_holdWrites = true; }
-        ~HeldWrites() { m_socket.m_holdWrites = false; }
-        HeldWrites(const HeldWrites &) = delete;
-        HeldWrites &operator=(const HeldWrites &) = delete;
-
-    private:
-        BufferedSocket &m_socket;
-    };
-
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers &buffers, Token &&token)
     {
         return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers &buffers) {
                 if (held() == 0 && asio::buffer_size(buffers) != 0) {
-                    if (m_readsWait)
-                        refill(std::move(handler), buffers);
-                    else
+                    if (m_readsWithoutWaiting)
                         complete(std::move(handler), asio::error::would_block, 0);
+                    else
+                        refill(std::move(handler), buffers);
                     return;
                 }
                 complete(std::move(handler), std::error_code(), take(buffers));
@@ -108,7 +80,7 @@ public:
                     m_waiting.insert(m_waiting.end(), bytes, bytes + asio::const_buffer(*at).size());
                 }
                 if (m_holdWrites && m_waiting.size() < kWriteBehind) {
-                    complete(std::move(handler), std::error_code(), count);
+                    completeHeld(std::move(handler), count);
                     return;
                 }
                 async_flush([handler = std::move(handler), count](std::error_code error) mutable {
@@ -136,6 +108,27 @@ private:
             std::move(handler)(error, count);
         });
     }
+
+    // A held write completes inside the call: a post would cost a round of
+    // the event loop (one epoll_wait) per record. asio's TLS stream and
+    // composed writes return as soon as they have started the next layer's
+    // operation, so running their continuation here is safe. The nesting
+    // this builds is bounded per thread (past the bound the completion is
+    // posted), and counted outside the socket, which the continuation may
+    // end.
+    template <class Handler>
+    void completeHeld(Handler handler, std::size_t count)
+    {
+        static thread_local int nesting = 0;
+        if (nesting >= kHeldNestingLimit) {
+            complete(std::move(handler), std::error_code(), count);
+            return;
+        }
+        ++nesting;
+        std::move(handler)(std::error_code(), count);
+        --nesting;
+    }
+    static constexpr int kHeldNestingLimit = 8;
 
     template <class Handler, class MutableBuffers>
     void refill(Handler handler, const MutableBuffers &buffers)
@@ -221,7 +214,7 @@ private:
     std::vector<char> m_storage;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
-    bool m_readsWait = true;
+    bool m_readsWithoutWaiting = false;
 
     std::vector<char> m_waiting;
     std::vector<char> m_sending;
@@ -229,6 +222,28 @@ private:
     asio::steady_timer m_sent;
     std::error_code m_sendError;
     bool m_holdWrites = false;
+
+    // Sets one of the modes for as long as it lives.
+    template <bool BufferedSocket::*Mode>
+    class ScopedMode
+    {
+    public:
+        explicit ScopedMode(BufferedSocket &socket) : m_socket(socket) { m_socket.*Mode = true; }
+        ~ScopedMode() { m_socket.*Mode = false; }
+        ScopedMode(const ScopedMode &) = delete;
+        ScopedMode &operator=(const ScopedMode &) = delete;
+
+    private:
+        BufferedSocket &m_socket;
+    };
+
+public:
+    // Reads that would have to wait for the socket complete at once with
+    // would_block instead: a reader gathers what has arrived without waiting
+    // for more.
+    using ReadsWithoutWaiting = ScopedMode<&BufferedSocket::m_readsWithoutWaiting>;
+    // Writes are gathered (see above).
+    using HeldWrites = ScopedMode<&BufferedSocket::m_holdWrites>;
 };
 
 } // namespace orvex::companion
