@@ -119,7 +119,7 @@ private:
     template <class Handler>
     void completeHeld(Handler handler, std::size_t count)
     {
-        static thread_local int nesting = 0;
+        int &nesting = heldNesting();
         if (nesting >= kHeldNestingLimit) {
             complete(std::move(handler), std::error_code(), count);
             return;
@@ -129,6 +129,12 @@ private:
         --nesting;
     }
     static constexpr int kHeldNestingLimit = 8;
+    // One count per thread, whatever the handler's type.
+    static int &heldNesting()
+    {
+        static thread_local int nesting = 0;
+        return nesting;
+    }
 
     template <class Handler, class MutableBuffers>
     void refill(Handler handler, const MutableBuffers &buffers)
