@@ -214,6 +214,37 @@ private slots:
         QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:01:05"));
     }
 
+    // A busy indicator turns only while it can be seen: hidden in the tray,
+    // the relay's retry spinner stands still; back on screen it turns again.
+    void spinnerStopsWhileHidden()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+        WindowFixture window(world);
+        window.show();
+        QCOMPARE(window.home().body(), HomeScreen::RelayOffline);
+        world.api.eligibilityStep.hold();
+        // The retry ends before the window and the controller do.
+        const auto retryEnds = qScopeGuard([&] {
+            world.api.eligibilityStep.release();
+            waitUntil([&] { return !world.controller().refreshing(); });
+        });
+        window.home().status()->retryRelay();
+        QQuickItem *spinner = nullptr;
+        QVERIFY(waitUntil([&] {
+            spinner = window_input::findVisibleWhere(
+                window.view.contentItem(), [](QQuickItem *item) { return item->inherits("QQuickBusyIndicator"); });
+            return spinner != nullptr;
+        }));
+        QVERIFY(spinner->property("running").toBool());
+
+        window.view.hide();
+        QVERIFY(!spinner->property("running").toBool());
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        QVERIFY(spinner->property("running").toBool());
+    }
+
     // Where the desktop's proxy setting is not switched, the card does not
     // claim that the desktop uses the connection, and the addresses to set
     // by hand stand below it.
