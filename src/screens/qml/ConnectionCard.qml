@@ -16,12 +16,26 @@ Card {
             tone: card.model.connectionPillTone
             text: card.model.connectionPillLabel
         }
-        BodyText {
-            objectName: "running-time"
+        // The running time changes each second inside a box of fixed size,
+        // so the row around it is not laid out again.
+        Item {
             visible: card.model.connected
-            small: true
-            text: card.model.elapsed
-            Accessible.name: card.model.elapsedAccessibleName
+            implicitWidth: Math.ceil(widestTime.advanceWidth)
+            implicitHeight: runningTime.implicitHeight
+            BodyText {
+                id: runningTime
+                objectName: "running-time"
+                anchors.verticalCenter: parent.verticalCenter
+                small: true
+                wrapMode: Text.NoWrap
+                text: card.model.elapsed
+                Accessible.name: card.model.elapsedAccessibleName
+            }
+            TextMetrics {
+                id: widestTime
+                font: runningTime.font
+                text: "00:00:00"
+            }
         }
     }
     TitleText {
