@@ -267,6 +267,9 @@ void HostWindow::_onWindowStateChanged(Qt::WindowState state)
 {
     if (state == Qt::WindowMinimized) {
         m_minimized = true;
+        // A window started minimised draws no frame, and the tray is then the
+        // only way to its menu.
+        _addTrayIcon();
     } else if (m_minimized) {
         m_minimized = false;
         _notifyWindowShown();
