@@ -115,6 +115,10 @@ void HomeScreen::handleControllerChange()
     // refresh and change nothing it shows: then nothing is read again.
     const bool unchanged = facts == m_facts;
     m_facts = std::move(facts);
+    // The countdown starts afresh at the relay's next loss, also when the
+    // window was hidden (no ticker) while the relay came back.
+    if (!m_facts.relayOffline || m_facts.refreshing)
+        m_relayRetrySeconds = kRelayRetrySeconds;
     if (!unchanged)
         announceFacts();
 

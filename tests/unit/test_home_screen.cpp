@@ -350,6 +350,29 @@ private slots:
         QCOMPARE(screen.home->relayRetrySeconds(), 12);
     }
 
+    // The relay comes back and is lost again while the window is hidden: the
+    // countdown the user then sees starts from the beginning.
+    void relayLostAgainWhileHiddenCountsDownAfresh()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(offline());
+        Screen screen(world);
+        screen.start();
+        world.clock.advance(3s);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 9 seconds"));
+
+        screen.frames.setOnScreen(false);
+        world.api.eligibilityStep.succeed();
+        world.clock.advance(15s);   // the quiet refresh finds the relay
+        QVERIFY(!world.controller().relayOffline());
+        world.api.eligibilityStep.failAlways(offline());
+        world.clock.advance(15s);   // and loses it again
+        QVERIFY(world.controller().relayOffline());
+
+        screen.frames.setOnScreen(true);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 12 seconds"));
+    }
+
     void windowCommands_data()
     {
         QTest::addColumn<QString>("method");
