@@ -192,6 +192,13 @@ private slots:
         world.clock.advance(11s);
         QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:00:11"));
         QCOMPARE(widths.count(), 0);
+
+        // Past 99 hours the box grows with the third digit of the hours.
+        world.clock.setForward(200h);
+        world.clock.advance(1s);
+        QQuickItem *text = window.item(QStringLiteral("running-time"));
+        QCOMPARE(textOf(text), QStringLiteral("200:00:12"));
+        QVERIFY(slot->implicitWidth() >= text->implicitWidth());
     }
 
     // Hidden to the tray, the window runs no ticker; shown again, its first

@@ -16,8 +16,9 @@ Card {
             tone: card.model.connectionPillTone
             text: card.model.connectionPillLabel
         }
-        // The running time changes each second inside a box of fixed size,
-        // so the row around it is not laid out again.
+        // The running time changes each second inside a box as wide as its
+        // widest digits, so the row around it is laid out again only when
+        // the hours gain a digit.
         Item {
             visible: card.model.connected
             implicitWidth: Math.ceil(widestTime.advanceWidth)
@@ -34,7 +35,7 @@ Card {
             TextMetrics {
                 id: widestTime
                 font: runningTime.font
-                text: "00:00:00"
+                text: card.model.elapsed.replace(/[0-9]/g, "0")
             }
         }
     }
