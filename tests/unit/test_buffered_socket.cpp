@@ -251,6 +251,48 @@ private slots:
         QCOMPARE(pair.arrived(), std::string("first second"));
     }
 
+    // A flush that finds another's send under way (a large write that is
+    // not held, more than the socket takes at once) completes only once
+    // that send has handed everything to the system.
+    void aFlushWaitsForASendUnderWay()
+    {
+        Pair pair;
+        const std::string sent = pattern(8 * 1024 * 1024);
+        bool written = false;
+        pair.buffered->async_write_some(asio::buffer(sent), [&written](std::error_code error, std::size_t count) {
+            QVERIFY(!error);
+            QCOMPARE(count, std::size_t(8 * 1024 * 1024));
+            written = true;
+        });
+        QVERIFY(pair.buffered->unsent() > 0);
+        bool flushed = false;
+        bool writtenBeforeFlushed = false;
+        std::size_t unsentWhenFlushed = 1;
+        pair.buffered->async_flush([&](std::error_code error) {
+            QVERIFY(!error);
+            flushed = true;
+            writtenBeforeFlushed = written;
+            unsentWhenFlushed = pair.buffered->unsent();
+        });
+        std::string received;
+        asio::co_spawn(
+            pair.context,
+            [&]() -> asio::awaitable<void> {
+                std::vector<char> chunk(256 * 1024);
+                while (received.size() < sent.size()) {
+                    const std::size_t count = co_await pair.plain.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+                    received.append(chunk.data(), count);
+                }
+            },
+            asio::detached);
+        pair.context.run();
+        QVERIFY(flushed);
+        QVERIFY(writtenBeforeFlushed);
+        QCOMPARE(unsentWhenFlushed, std::size_t(0));
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+    }
+
     // A send that failed fails the flush and every write after it, so the
     // error reaches whoever ends or writes next.
     void aFailedSendFailsTheFlushAndLaterWrites()
