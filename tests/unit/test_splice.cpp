@@ -1,4 +1,5 @@
 #include "common/splice.h"
+#include "support/byte_pattern.h"
 #include "support/test_tls.h"
 
 #include <QtTest>
@@ -12,16 +13,9 @@
 
 using namespace orvex::companion;
 using Tcp = asio::ip::tcp;
+using orvex::test::bytePattern;
 
 namespace {
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
 
 int tcpState(Tcp::socket &socket)
 {
@@ -76,7 +70,7 @@ private slots:
         Tcp::socket source(context);
         source.connect(acceptor.local_endpoint());
         Tcp::socket sourcePeer = acceptor.accept();
-        const std::string sent = pattern(40000);
+        const std::string sent = bytePattern(40000);
         asio::write(sourcePeer, asio::buffer(sent));
         sourcePeer.set_option(asio::socket_base::linger(true, 0));
         sourcePeer.close();
