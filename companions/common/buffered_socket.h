@@ -248,7 +248,10 @@ public:
     // would_block instead: a reader gathers what has arrived without waiting
     // for more.
     using ReadsWithoutWaiting = ScopedMode<&BufferedSocket::m_readsWithoutWaiting>;
-    // Writes are gathered (see above).
+    // Writes are gathered (see above). The hold stays set while a held write
+    // is suspended, so a write the TLS engine makes meanwhile (for the other
+    // direction's read) is held too; safe, as the holding pump always flushes
+    // before it waits or ends.
     using HeldWrites = ScopedMode<&BufferedSocket::m_holdWrites>;
 };
 

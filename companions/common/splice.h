@@ -14,10 +14,11 @@ namespace orvex::companion {
 // Two connected streams that copy to each other. When one side ends its
 // sending (end of stream), the other side's sending half is shut down and the
 // opposite direction carries on, so an answer to a half-closed request still
-// arrives; both are closed once both directions have ended, or at once on an
-// error. Bytes already read past a handshake go first. With an idle limit,
-// a pair that carries nothing either way for that long is closed, so a
-// stalled peer cannot hold its descriptors for ever.
+// arrives; both are closed once both directions have ended, or on an error
+// (what was already read from a failed source is flushed first). Bytes
+// already read past a handshake go first. With an idle limit, a pair that
+// carries nothing either way for that long is closed, so a stalled peer
+// cannot hold its descriptors for ever.
 template <class A, class B>
 class Splice : public std::enable_shared_from_this<Splice<A, B>>
 {
@@ -102,8 +103,12 @@ private:
                     self->directionEnded();
                     co_return;
                 }
-                if (error && error != asio::error::would_block)
+                if (error && error != asio::error::would_block) {
+                    // What was read before the failure still goes out, as far
+                    // as it can (a failed flush throws; the idle limit bounds it).
+                    co_await flush(to);
                     break;
+                }
             }
         } catch (const std::exception &) {
             // A failed write or flush: the pair cannot go on.

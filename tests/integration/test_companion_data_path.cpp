@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +169,10 @@ private:
 
 // The destination: for "POST /<size> ..." it checks the body until the peer
 // ends its sending, then answers with what it received and <size> bytes of
-// the pattern, and closes. One connection at a time, on a thread of its own.
+// the pattern, and closes. For "PUT /<size> ..." it streams its answer of
+// <size> bytes while the body is still coming, ends its sending when the
+// answer is out, and keeps what it received for uploadVerdict(). One
+// connection at a time, on a thread of its own.
 class PatternServer
 {
 public:
@@ -184,6 +188,12 @@ public:
         ::close(m_listener);
     }
     quint16 port() const { return m_port; }
+    // "<count> bytes, intact" for the last "PUT", once its upload ended.
+    std::string uploadVerdict()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_uploadVerdict;
+    }
 
 private:
     void serve()
@@ -196,10 +206,14 @@ private:
             ::close(connection);
         }
     }
-    static void answer(int connection)
+    void answer(int connection)
     {
         Receiver receiver(connection);
         const std::string head = receiver.head("\r\n\r\n");
+        if (head.rfind("PUT /", 0) == 0) {
+            answerWhileReceiving(connection, receiver, std::stoull(head.substr(5)));
+            return;
+        }
         if (head.rfind("POST /", 0) != 0)
             return;
         const std::uint64_t size = std::stoull(head.substr(6));
@@ -213,9 +227,28 @@ private:
             sendPattern(connection, sent, size);
     }
 
+    void answerWhileReceiving(int connection, Receiver &receiver, std::uint64_t size)
+    {
+        std::thread sender([connection, size] {
+            const std::string answer = "HTTP/1.1 200 OK\r\n\r\n";
+            Pattern sent;
+            if (sendAll(connection, answer.data(), answer.size()))
+                sendPattern(connection, sent, size);
+            ::shutdown(connection, SHUT_WR);
+        });
+        Pattern received;
+        const bool ended = receiver.bodyUntilEnd(received);
+        sender.join();
+        const std::lock_guard lock(m_mutex);
+        m_uploadVerdict = ended ? std::to_string(received.position()) + " bytes, " + received.verdict()
+                                : std::string("failed instead of ending");
+    }
+
     int m_listener = -1;
     quint16 m_port = 0;
     std::thread m_thread;
+    std::mutex m_mutex;
+    std::string m_uploadVerdict;
 };
 
 int connectToLoopback(quint16 port)
@@ -243,8 +276,37 @@ struct Exchange
 };
 
 // Opens a stream to the destination through the local proxy the way a
-// program would, uploads `size` bytes, ends its sending (a half-close), and
-// reads the answer until the destination closes.
+// program would; "" or the step that failed. `target` becomes the form the
+// way needs (absolute for HTTP forwarding).
+std::string openThroughProxy(int socket, Receiver &receiver, const QString &way, quint16 destination,
+                             std::string &target)
+{
+    std::string failure;
+    const std::string authority = "127.0.0.1:" + std::to_string(destination);
+    if (way == QLatin1String("socks")) {
+        const std::string port{char(destination >> 8), char(destination & 0xff)};
+        const std::string request = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + port;
+        if (!sendAll(socket, request.data(), request.size()) || receiver.exactly(2) != std::string("\x05\x00", 2)
+            || receiver.exactly(10).substr(0, 2) != std::string("\x05\x00", 2))
+            failure = "the SOCKS5 stream was not opened";
+    } else if (way == QLatin1String("connect")) {
+        const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+        if (!sendAll(socket, request.data(), request.size())
+            || receiver.head("\r\n\r\n") != "HTTP/1.1 200 Connection established\r\n\r\n")
+            failure = "the CONNECT stream was not opened";
+    } else {
+        target = "http://" + authority + target;
+    }
+    return failure;
+}
+
+std::string hostHeader(quint16 destination)
+{
+    return "Host: 127.0.0.1:" + std::to_string(destination) + "\r\n\r\n";
+}
+
+// Uploads `size` bytes, ends its sending (a half-close), and reads the
+// answer until the destination closes.
 Exchange exchange(const QString &way, quint16 socksPort, quint16 httpPort, quint16 destination, std::uint64_t size)
 {
     Exchange result;
@@ -252,23 +314,9 @@ Exchange exchange(const QString &way, quint16 socksPort, quint16 httpPort, quint
     if (socket < 0)
         return {"no connection to the local proxy", {}, 0, {}};
     Receiver receiver(socket);
-    const std::string authority = "127.0.0.1:" + std::to_string(destination);
     std::string target = "/" + std::to_string(size);
-    if (way == QLatin1String("socks")) {
-        const std::string port{char(destination >> 8), char(destination & 0xff)};
-        const std::string request = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + port;
-        if (!sendAll(socket, request.data(), request.size()) || receiver.exactly(2) != std::string("\x05\x00", 2)
-            || receiver.exactly(10).substr(0, 2) != std::string("\x05\x00", 2))
-            result.failure = "the SOCKS5 stream was not opened";
-    } else if (way == QLatin1String("connect")) {
-        const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-        if (!sendAll(socket, request.data(), request.size())
-            || receiver.head("\r\n\r\n") != "HTTP/1.1 200 Connection established\r\n\r\n")
-            result.failure = "the CONNECT stream was not opened";
-    } else {
-        target = "http://" + authority + target;
-    }
-    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    result.failure = openThroughProxy(socket, receiver, way, destination, target);
+    const std::string head = "POST " + target + " HTTP/1.1\r\n" + hostHeader(destination);
     Pattern uploaded;
     if (result.failure.empty() && !(sendAll(socket, head.data(), head.size()) && sendPattern(socket, uploaded, size)))
         result.failure = "the upload was cut off";
@@ -277,6 +325,43 @@ Exchange exchange(const QString &way, quint16 socksPort, quint16 httpPort, quint
         result.answerHead = receiver.head("\r\n\r\n");
         Pattern downloaded;
         if (!receiver.bodyUntilEnd(downloaded))
+            result.failure = "the download failed instead of ending";
+        result.downloaded = downloaded.position();
+        result.downloadVerdict = downloaded.verdict();
+    }
+    ::close(socket);
+    return result;
+}
+
+// Uploads `upload` bytes while the destination streams `download` bytes
+// back; each side ends its sending when done, while the other direction may
+// still be mid-transfer.
+Exchange exchangeBothWaysAtOnce(quint16 socksPort, quint16 destination, std::uint64_t upload, std::uint64_t download)
+{
+    Exchange result;
+    const int socket = connectToLoopback(socksPort);
+    if (socket < 0)
+        return {"no connection to the local proxy", {}, 0, {}};
+    Receiver receiver(socket);
+    std::string target = "/" + std::to_string(download);
+    result.failure = openThroughProxy(socket, receiver, QStringLiteral("socks"), destination, target);
+    const std::string head = "PUT " + target + " HTTP/1.1\r\n" + hostHeader(destination);
+    if (result.failure.empty() && !sendAll(socket, head.data(), head.size()))
+        result.failure = "the request was cut off";
+    if (result.failure.empty()) {
+        bool uploaded = false;
+        std::thread uploader([&] {
+            Pattern pattern;
+            uploaded = sendPattern(socket, pattern, upload);
+            ::shutdown(socket, SHUT_WR);
+        });
+        result.answerHead = receiver.head("\r\n\r\n");
+        Pattern downloaded;
+        const bool ended = receiver.bodyUntilEnd(downloaded);
+        uploader.join();
+        if (!uploaded)
+            result.failure = "the upload was cut off";
+        else if (!ended)
             result.failure = "the download failed instead of ending";
         result.downloaded = downloaded.position();
         result.downloadVerdict = downloaded.verdict();
@@ -361,6 +446,37 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(result.answerHead), answerHead);
         QCOMPARE(result.downloaded, std::uint64_t(size));
         QCOMPARE(result.downloadVerdict, std::string("intact"));
+    }
+
+    void bothWaysAtOnce_data()
+    {
+        QTest::addColumn<qulonglong>("upload");
+        QTest::addColumn<qulonglong>("download");
+        QTest::newRow("the upload ends mid-download") << 4194304ULL << 67108864ULL;
+        QTest::newRow("the download ends mid-upload") << 67108864ULL << 4194304ULL;
+    }
+
+    // Both directions carry a bulk stream at once, and one side's
+    // half-close comes while the other direction is still mid-transfer.
+    void bothWaysAtOnce()
+    {
+        QFETCH(qulonglong, upload);
+        QFETCH(qulonglong, download);
+        std::atomic<bool> done = false;
+        Exchange result;
+        std::thread client([&] {
+            result = exchangeBothWaysAtOnce(m_ports.socks, m_destination->port(), upload, download);
+            done = true;
+        });
+        const bool finished = waitUntil([&done] { return done.load(); }, 120s);
+        client.join();
+        QVERIFY(finished);
+        QCOMPARE(result.failure, std::string());
+        QCOMPARE(result.answerHead, std::string("HTTP/1.1 200 OK\r\n\r\n"));
+        QCOMPARE(result.downloaded, std::uint64_t(download));
+        QCOMPARE(result.downloadVerdict, std::string("intact"));
+        const std::string uploadVerdict = std::to_string(upload) + " bytes, intact";
+        QVERIFY(waitUntil([&] { return m_destination->uploadVerdict() == uploadVerdict; }, 60s));
     }
 };
 

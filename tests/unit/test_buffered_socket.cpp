@@ -1,4 +1,5 @@
 #include "common/buffered_socket.h"
+#include "support/byte_pattern.h"
 
 #include <QtTest>
 
@@ -8,16 +9,9 @@
 
 using orvex::companion::BufferedSocket;
 using Tcp = asio::ip::tcp;
+using orvex::test::bytePattern;
 
 namespace {
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
 
 // A connected pair on 127.0.0.1: a plain end and a buffered one.
 struct Pair
@@ -102,7 +96,7 @@ private slots:
         QFETCH(int, chunk);
         Pair pair;
         pair.plain.non_blocking(false);
-        const std::string sent = pattern(static_cast<std::size_t>(size));
+        const std::string sent = bytePattern(static_cast<std::size_t>(size));
         asio::async_write(pair.plain, asio::buffer(sent), [&pair](std::error_code error, std::size_t) {
             QVERIFY(!error);
             pair.plain.shutdown(Tcp::socket::shutdown_send);
@@ -132,7 +126,7 @@ private slots:
     void readsAheadOfTheReader()
     {
         Pair pair;
-        const std::string sent = pattern(40000);
+        const std::string sent = bytePattern(40000);
         pair.plain.non_blocking(false);
         asio::write(pair.plain, asio::buffer(sent));
         std::vector<char> buffer(1000);
@@ -172,7 +166,7 @@ private slots:
         }
         QCOMPARE(nothingHeld, std::error_code(asio::error::would_block));
 
-        const std::string sent = pattern(1500);
+        const std::string sent = bytePattern(1500);
         pair.plain.non_blocking(false);
         asio::write(pair.plain, asio::buffer(sent));
         std::size_t first = 0;
@@ -219,7 +213,7 @@ private slots:
         QFETCH(bool, held);
         QFETCH(int, unsentBeforeFlush);
         Pair pair;
-        const std::string sent = pattern(static_cast<std::size_t>(size));
+        const std::string sent = bytePattern(static_cast<std::size_t>(size));
         std::string received;
         {
             std::optional<BufferedSocket::HeldWrites> holding;
@@ -251,6 +245,48 @@ private slots:
         QCOMPARE(pair.arrived(), std::string("first second"));
     }
 
+    // A flush that finds another's send under way (a large write that is
+    // not held, more than the socket takes at once) completes only once
+    // that send has handed everything to the system.
+    void aFlushWaitsForASendUnderWay()
+    {
+        Pair pair;
+        const std::string sent = bytePattern(8 * 1024 * 1024);
+        bool written = false;
+        pair.buffered->async_write_some(asio::buffer(sent), [&written](std::error_code error, std::size_t count) {
+            QVERIFY(!error);
+            QCOMPARE(count, std::size_t(8 * 1024 * 1024));
+            written = true;
+        });
+        QVERIFY(pair.buffered->unsent() > 0);
+        bool flushed = false;
+        bool writtenBeforeFlushed = false;
+        std::size_t unsentWhenFlushed = 1;
+        pair.buffered->async_flush([&](std::error_code error) {
+            QVERIFY(!error);
+            flushed = true;
+            writtenBeforeFlushed = written;
+            unsentWhenFlushed = pair.buffered->unsent();
+        });
+        std::string received;
+        asio::co_spawn(
+            pair.context,
+            [&]() -> asio::awaitable<void> {
+                std::vector<char> chunk(256 * 1024);
+                while (received.size() < sent.size()) {
+                    const std::size_t count = co_await pair.plain.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+                    received.append(chunk.data(), count);
+                }
+            },
+            asio::detached);
+        pair.context.run();
+        QVERIFY(flushed);
+        QVERIFY(writtenBeforeFlushed);
+        QCOMPARE(unsentWhenFlushed, std::size_t(0));
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+    }
+
     // A send that failed fails the flush and every write after it, so the
     // error reaches whoever ends or writes next.
     void aFailedSendFailsTheFlushAndLaterWrites()
@@ -261,7 +297,7 @@ private slots:
         pair.plain.close();
         {
             const BufferedSocket::HeldWrites holding(*pair.buffered);
-            QCOMPARE(pair.write(pattern(1000), 1000), std::error_code());
+            QCOMPARE(pair.write(bytePattern(1000), 1000), std::error_code());
         }
         const std::error_code failed = pair.flush();
         QVERIFY2(failed == asio::error::connection_reset || failed == asio::error::broken_pipe,
