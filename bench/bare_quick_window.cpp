@@ -1,5 +1,6 @@
 // The yardstick for OrvexProxy's start-up: one Qt Quick window of the same
-// size with one text, nothing else.
+// size with one text, nothing else. With --tick the text changes each second,
+// as the connected window's running time does: the idle window's yardstick.
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -13,7 +14,16 @@ int main(int argc, char **argv)
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setGeometry(10, 10, 420, 700);
     QQmlComponent component(view.engine());
-    component.setData("import QtQuick\nRectangle { color: \"white\"; Text { anchors.centerIn: parent; text: \"OrvexProxy VPN\" } }",
+    const bool tick = application.arguments().contains(QStringLiteral("--tick"));
+    component.setData(QByteArray("import QtQuick\n"
+                                 "Rectangle {\n"
+                                 "  color: \"white\"\n"
+                                 "  property int seconds: 0\n"
+                                 "  Timer { running: ")
+                          + (tick ? "true" : "false")
+                          + "; repeat: true; interval: 1000; onTriggered: seconds++ }\n"
+                            "  Text { anchors.centerIn: parent; text: seconds ? seconds : \"OrvexProxy VPN\" }\n"
+                            "}\n",
                       QUrl());
     view.setContent(QUrl(), &component, component.create());
     view.show();

@@ -68,13 +68,6 @@ HostWindow::HostWindow(QQuickView &view, platform::StillRunningNoticeFlag &notic
     connect(exit, &QAction::triggered, this, &HostWindow::exitForGood);
     connect(m_menu, &QMenu::aboutToShow, this, &HostWindow::_updateMenu);
     _updateMenu();
-
-    m_tray = new QSystemTrayIcon(m_appIcon, this);
-    m_tray->setToolTip(kTitle);
-    m_tray->setContextMenu(m_menu);
-    connect(m_tray, &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) { _onTrayActivated(int(reason)); });
-    m_tray->show();
 }
 
 HostWindow::~HostWindow()
@@ -107,6 +100,7 @@ void HostWindow::reveal()
     *connection = connect(&m_view, &QQuickWindow::frameSwapped, this, [this, connection] {
         disconnect(*connection);
         m_view.setOpacity(1.0);
+        _addTrayIcon();
     });
     m_view.show();
     if (m_showPending) {
@@ -134,6 +128,8 @@ void HostWindow::restoreFromTray()
 
 void HostWindow::hideToTray()
 {
+    // Hidden before its first frame, the window still has its way back.
+    _addTrayIcon();
     m_view.hide();
 }
 
@@ -149,7 +145,8 @@ void HostWindow::exitForGood()
     if (m_exiting)
         return;
     m_exiting = true;
-    m_tray->hide();
+    if (m_tray != nullptr)
+        m_tray->hide();
     m_view.hide();
 
     // Whichever comes first, the library's end or the limit, ends the process once.
@@ -190,7 +187,7 @@ void HostWindow::endWithTheSession()
 
 bool HostWindow::trayIconAdded() const
 {
-    return m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+    return m_tray != nullptr && m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 bool HostWindow::eventFilter(QObject *watched, QEvent *event)
@@ -226,6 +223,8 @@ QCoro::Task<MethodReply> HostWindow::_handleCall(QString method, QVariant argume
 
 void HostWindow::_presentNotification(const QVariantMap &arguments)
 {
+    // A notice that comes before the window's first frame brings the icon along.
+    _addTrayIcon();
     if (!trayIconAdded())
         return;
     const Balloon balloon = balloonFromArguments(arguments);
@@ -268,10 +267,27 @@ void HostWindow::_onWindowStateChanged(Qt::WindowState state)
 {
     if (state == Qt::WindowMinimized) {
         m_minimized = true;
+        // A window started minimised draws no frame, and the tray is then the
+        // only way to its menu.
+        _addTrayIcon();
     } else if (m_minimized) {
         m_minimized = false;
         _notifyWindowShown();
     }
+}
+
+void HostWindow::_addTrayIcon()
+{
+    // Once, and never after the exit began. Asking the session for its tray
+    // takes a while, so it comes after the window's first frame.
+    if (m_tray != nullptr || m_exiting)
+        return;
+    m_tray = new QSystemTrayIcon(m_appIcon, this);
+    m_tray->setToolTip(kTitle);
+    m_tray->setContextMenu(m_menu);
+    connect(m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { _onTrayActivated(int(reason)); });
+    m_tray->show();
 }
 
 void HostWindow::_updateMenu()

@@ -49,8 +49,10 @@ public:
 
     // Answers the library's calls on `channel` and keeps `shutdown` for the exit.
     void attachLibrary(WindowChannelEnd &channel, Shutdown shutdown);
-    // Shows the window; it becomes opaque with its first rendered frame.
-    // Does nothing once the exit began.
+    // Shows the window; it becomes opaque with its first rendered frame, and
+    // the tray icon is added after that frame (or before it, when the window
+    // is hidden to the tray or a notification comes). Does nothing once the
+    // exit began.
     void reveal();
 
     // Before reveal() the request is kept: the window comes up, in front, with its UI.
@@ -91,6 +93,7 @@ private:
     static QCoro::Task<> _considerCloseNotice(QPointer<HostWindow> self);
     void _notifyWindowShown();
     void _onWindowStateChanged(Qt::WindowState state);
+    void _addTrayIcon();
     void _updateMenu();
     void _onTrayActivated(int reason);
 
@@ -102,7 +105,7 @@ private:
     WindowChannelEnd *m_channel = nullptr;
     Shutdown m_shutdown;
     QIcon m_appIcon;
-    QSystemTrayIcon *m_tray = nullptr;
+    QSystemTrayIcon *m_tray = nullptr;   // none before the first frame
     QMenu *m_menu = nullptr;
     QAction *m_showAction = nullptr;
     QAction *m_hideAction = nullptr;

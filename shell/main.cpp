@@ -86,6 +86,11 @@ int main(int argc, char **argv)
 
     const std::unique_ptr<orvex::platform::StillRunningNoticeFlag> noticeFlag =
         orvex::platform::createStillRunningNoticeFlag();
+    // Qt Quick's own renderer for the system (Direct3D 11 on Windows, OpenGL
+    // here). Its software renderer would repaint only the changed rectangle
+    // (a fifth of the idle CPU without a graphics card, docs/PERFORMANCE.md)
+    // but draws none of the Material style's raised controls (buttons, the
+    // location chooser, menu, dialogs): see docs/ARCHITECTURE.md.
     QQuickView view;
     // Declared before the window's host, so the host lets go of the library's
     // channel while the library still exists.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/tls.h"
+#include "common/pump_io.h"
 
 #include <chrono>
 #include <functional>
@@ -14,10 +14,11 @@ namespace orvex::companion {
 // Two connected streams that copy to each other. When one side ends its
 // sending (end of stream), the other side's sending half is shut down and the
 // opposite direction carries on, so an answer to a half-closed request still
-// arrives; both are closed once both directions have ended, or at once on an
-// error. Bytes already read past a handshake go first. With an idle limit,
-// a pair that carries nothing either way for that long is closed, so a
-// stalled peer cannot hold its descriptors for ever.
+// arrives; both are closed once both directions have ended, or on an error
+// (what was already read from a failed source is flushed first). Bytes
+// already read past a handshake go first. With an idle limit, a pair that
+// carries nothing either way for that long is closed, so a stalled peer
+// cannot hold its descriptors for ever.
 template <class A, class B>
 class Splice : public std::enable_shared_from_this<Splice<A, B>>
 {
@@ -75,32 +76,47 @@ private:
             close();
     }
 
+    // Gathers what the source has at once into the buffer and writes it in
+    // one go; only when nothing more is there does it flush what the
+    // destination holds and wait.
     template <class From, class To>
     static asio::awaitable<void> pump(std::shared_ptr<Splice> self, From &from, To &to, std::string initial)
     {
         try {
             if (!initial.empty())
                 co_await asio::async_write(to, asio::buffer(initial), asio::use_awaitable);
-            std::vector<char> buffer(64 * 1024);
+            std::vector<char> buffer(kPumpBuffer);
             for (;;) {
                 std::error_code error;
-                const std::size_t count = co_await from.async_read_some(
-                    asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+                std::size_t count = co_await readAtOnce(from, asio::buffer(buffer), error);
+                if (count == 0 && error == asio::error::would_block) {
+                    co_await flush(to);
+                    error = {};
+                    count = co_await readWaiting(from, asio::buffer(buffer), error);
+                }
+                if (count > 0) {
+                    self->m_lastActivity = std::chrono::steady_clock::now();
+                    co_await writeHeld(to, asio::buffer(buffer.data(), count));
+                }
                 if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-                    shutdownSending(to);
+                    co_await endSending(to);
                     self->directionEnded();
                     co_return;
                 }
-                if (error)
+                if (error && error != asio::error::would_block) {
+                    // What was read before the failure still goes out, as far
+                    // as it can (a failed flush throws; the idle limit bounds it).
+                    co_await flush(to);
                     break;
-                self->m_lastActivity = std::chrono::steady_clock::now();
-                co_await asio::async_write(to, asio::buffer(buffer.data(), count), asio::use_awaitable);
+                }
             }
         } catch (const std::exception &) {
-            // A failed write: the pair cannot go on.
+            // A failed write or flush: the pair cannot go on.
         }
         self->close();
     }
+
+    static constexpr std::size_t kPumpBuffer = 64 * 1024;
 
     std::unique_ptr<A> m_a;
     std::unique_ptr<B> m_b;

@@ -3,7 +3,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "common/read_ahead_socket.h"
+#include "common/buffered_socket.h"
 
 #include <chrono>
 #include <memory>
@@ -14,7 +14,7 @@
 namespace orvex::companion {
 
 using TcpSocket = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<ReadAheadSocket>;
+using TlsStream = asio::ssl::stream<BufferedSocket>;
 
 // A client context that trusts only the certificates of caFile (never the
 // system's roots) and insists on a valid peer certificate.
@@ -71,22 +71,6 @@ inline void closeStream(TlsStream &stream)
 inline void closeStream(asio::ip::tcp::resolver &resolver)
 {
     resolver.cancel();
-}
-
-// Ends this side's sending and leaves receiving open. Over TLS the peer sees
-// the transport end without close_notify (stream_truncated), which the
-// companions and the relay take as the end of that direction: sending
-// close_notify would need a shutdown exchange that cannot run beside the
-// pending read.
-inline void shutdownSending(TcpSocket &socket)
-{
-    std::error_code ignored;
-    socket.shutdown(TcpSocket::shutdown_send, ignored);
-}
-
-inline void shutdownSending(TlsStream &stream)
-{
-    shutdownSending(stream.next_layer().next_layer());
 }
 
 } // namespace orvex::companion

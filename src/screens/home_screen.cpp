@@ -63,6 +63,7 @@ HomeScreen::HomeScreen(HomeScreenServices services, QObject *parent)
 HomeScreen::~HomeScreen()
 {
     m_secondTicker.reset();
+    m_services.frames.watchOnScreen({});
     if (m_shown)
         m_services.channel.setMethodCallHandler({});
     m_shown = false;
@@ -82,7 +83,8 @@ void HomeScreen::start()
     m_listener = connect(&m_services.controller, &AppController::changed, this, &HomeScreen::handleControllerChange,
                          Qt::DirectConnection);
     m_services.controller.initialize();
-    m_secondTicker = m_services.clock.startPeriodic(kTickPeriod, [this] { tick(); });
+    m_services.frames.watchOnScreen([this] { followWindow(); });
+    followWindow();
 }
 
 QCoro::Task<> HomeScreen::end()
@@ -97,6 +99,7 @@ QCoro::Task<> HomeScreen::end()
     m_shown = false;
     m_ended = true;
     m_secondTicker.reset();
+    m_services.frames.watchOnScreen({});
     m_services.channel.setMethodCallHandler({});
     QObject::disconnect(m_listener);
     // A dialog left open would answer into a disposed controller.
@@ -107,7 +110,30 @@ QCoro::Task<> HomeScreen::end()
 
 void HomeScreen::handleControllerChange()
 {
-    m_facts = ScreenFacts::of(m_services.controller);
+    ScreenFacts facts = ScreenFacts::of(m_services.controller);
+    // Most announcements of an idle window come from the controller's quiet
+    // refresh and change nothing it shows: then nothing is read again.
+    const bool unchanged = facts == m_facts;
+    m_facts = std::move(facts);
+    // The countdown starts afresh at the relay's next loss, also when the
+    // window was hidden (no ticker) while the relay came back.
+    if (!m_facts.relayOffline || m_facts.refreshing)
+        m_relayRetrySeconds = kRelayRetrySeconds;
+    if (!unchanged)
+        announceFacts();
+
+    const std::optional<AppUpdate> &offer = m_facts.availableUpdate;
+    if (!m_shown || !offer || offer->required || m_updateDialogOpen)
+        return;
+    if (offer->version == m_lastPromptedUpdateVersion)
+        return;
+    m_updateDialogOpen = true;
+    m_lastPromptedUpdateVersion = offer->version;
+    presentOfferAfterFrame(*offer);
+}
+
+void HomeScreen::announceFacts()
+{
     const Body body = bodyOf(rules::selectBody(m_facts));
     if (body != m_body) {
         // The state of a view ends with it.
@@ -127,15 +153,6 @@ void HomeScreen::handleControllerChange()
     emit m_updateDialog->changed();
     emit m_ready->ticked();
     emit m_status->ticked();
-
-    const std::optional<AppUpdate> &offer = m_facts.availableUpdate;
-    if (!m_shown || !offer || offer->required || m_updateDialogOpen)
-        return;
-    if (offer->version == m_lastPromptedUpdateVersion)
-        return;
-    m_updateDialogOpen = true;
-    m_lastPromptedUpdateVersion = offer->version;
-    presentOfferAfterFrame(*offer);
 }
 
 QCoro::Task<> HomeScreen::presentOfferAfterFrame(AppUpdate update)
@@ -153,10 +170,30 @@ QCoro::Task<> HomeScreen::presentOfferAfterFrame(AppUpdate update)
     m_updateDialogOpen = false;
 }
 
+void HomeScreen::followWindow()
+{
+    const bool ticking = m_shown && m_services.frames.onScreen();
+    if (ticking == (m_secondTicker != nullptr))
+        return;
+    if (!ticking) {
+        // Nothing on screen changes, so nothing is worked out. The relay
+        // countdown stands still: it is there for the user's eyes, and the
+        // controller's own refresh keeps checking the relay meanwhile. Back on
+        // screen it goes on from where the user last saw it, so the retry it
+        // promised still comes.
+        m_secondTicker.reset();
+        return;
+    }
+    // The running time moved on while the window was away.
+    announceTick(false);
+    m_secondTicker = m_services.clock.startPeriodic(kTickPeriod, [this] { tick(); });
+}
+
 void HomeScreen::tick()
 {
     if (!m_shown)
         return;
+    const int secondsBefore = m_relayRetrySeconds;
     if (!m_facts.relayOffline || m_facts.refreshing) {
         m_relayRetrySeconds = kRelayRetrySeconds;
     } else if (m_relayRetrySeconds > 1) {
@@ -165,8 +202,17 @@ void HomeScreen::tick()
         m_relayRetrySeconds = kRelayRetrySeconds;
         m_services.controller.retryRelay();
     }
-    emit m_ready->ticked();
-    emit m_status->ticked();
+    announceTick(m_relayRetrySeconds != secondsBefore);
+}
+
+void HomeScreen::announceTick(bool countdownMoved)
+{
+    // Only a running connection's time changes by itself; the countdown
+    // changes where the ticker moved it.
+    if (m_facts.connectedAt)
+        emit m_ready->ticked();
+    if (countdownMoved)
+        emit m_status->ticked();
 }
 
 QCoro::Task<> HomeScreen::toggleConnection()

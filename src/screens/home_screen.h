@@ -36,8 +36,9 @@ struct HomeScreenServices
 };
 
 // The one screen: picks the body view from the controller's state, runs the
-// one-second ticker, answers the shell on the window channel, offers updates
-// and runs the menu, About and update dialogs. Layout binds to its view models.
+// one-second ticker while the window is on screen, answers the shell on the
+// window channel, offers updates and runs the menu, About and update dialogs.
+// Layout binds to its view models.
 class HomeScreen : public QObject
 {
     Q_OBJECT
@@ -64,7 +65,7 @@ public:
     ~HomeScreen() override;
 
     // Start of the screen: channel handler, controller listener,
-    // initialize() without waiting, ticker.
+    // initialize() without waiting, ticker (while the window is on screen).
     void start();
     // End of the screen: ticker, channel handler, listener, then the
     // controller's disposal. A later call awaits that same disposal.
@@ -113,7 +114,13 @@ signals:
 
 private:
     void handleControllerChange();
+    // Tells every view model that the facts changed.
+    void announceFacts();
+    // Runs the ticker exactly while the screen is started and its window on screen.
+    void followWindow();
     void tick();
+    // What each second changes, for the views that show it.
+    void announceTick(bool countdownMoved);
     QCoro::Task<> presentOfferAfterFrame(AppUpdate update);
     // Hides the transient message now shown, then shows `text`.
     void report(const QString &text);

@@ -46,6 +46,7 @@ struct ScreenFacts
     std::optional<QString> errorMessage;
 
     static ScreenFacts of(const AppController &controller);
+    friend bool operator==(const ScreenFacts &, const ScreenFacts &) = default;
 };
 
 } // namespace orvex

@@ -16,6 +16,23 @@ WindowFrames::WindowFrames(QQuickWindow &window, Clock &clock, std::chrono::mill
 {
 }
 
+WindowFrames::~WindowFrames()
+{
+    QObject::disconnect(m_visibility);
+}
+
+bool WindowFrames::onScreen() const
+{
+    return m_window && m_window->visibility() != QWindow::Hidden && m_window->visibility() != QWindow::Minimized;
+}
+
+void WindowFrames::watchOnScreen(std::function<void()> changed)
+{
+    QObject::disconnect(m_visibility);
+    if (m_window && changed)
+        m_visibility = QObject::connect(m_window, &QWindow::visibilityChanged, m_window, std::move(changed));
+}
+
 QCoro::Task<> WindowFrames::nextFrameDrawn()
 {
     auto drawn = std::make_shared<QPromise<void>>();

@@ -28,6 +28,8 @@ public:
     // The wall clock is set back (as a user or a time sync may do); pauses
     // and timers keep running for as long as they had left.
     void setBack(std::chrono::milliseconds duration);
+    // The wall clock is set forward, likewise; nothing falls due on the way.
+    void setForward(std::chrono::milliseconds duration) { setBack(-duration); }
 
     int sleeperCount() const { return static_cast<int>(m_sleepers.size()); }
     int periodicCount() const;

@@ -390,8 +390,38 @@ private slots:
     {
         CountingNoticeFlag flag;
         Shell shell(newChannel(), flag);
+        QVERIFY(shell.revealAndRender());
         QVERIFY(waitUntil([&] { return trayIconHolder() == quint32(m_tray.processId()); }));
         QCOMPARE(trayIconWindow()->toolTip(), QStringLiteral("OrvexProxy VPN"));
+    }
+
+    // The icon comes after the window's first frame; a window hidden to the
+    // tray before it had one still gets its icon, and comes back by it.
+    void windowPutAwayBeforeItsFirstFrameStillHasItsTrayIcon_data()
+    {
+        QTest::addColumn<bool>("minimise");
+        QTest::newRow("hidden to the tray") << false;
+        QTest::newRow("minimised, as a shortcut set to run minimised starts it") << true;
+    }
+    void windowPutAwayBeforeItsFirstFrameStillHasItsTrayIcon()
+    {
+        QFETCH(bool, minimise);
+        CountingNoticeFlag flag;
+        Shell shell(newChannel(), flag);
+        // No event is handled in between, so no frame is drawn before it is put away.
+        shell.host.reveal();
+        QVERIFY(!shell.host.trayIconAdded());
+        if (minimise)
+            shell.view.setWindowStates(Qt::WindowMinimized);
+        else
+            shell.host.hideToTray();
+        QVERIFY(shell.host.trayIconAdded());
+        QVERIFY(waitUntil([&] { return trayIconHolder() == quint32(m_tray.processId()); }));
+        QCOMPARE(shell.view.isVisible(), minimise);
+
+        shell.host.restoreFromTray();
+        QVERIFY(waitUntil([&] { return shell.view.isExposed() && shell.view.opacity() == 1.0; }));
+        QVERIFY(shell.host.trayIconAdded());
     }
 
     void trayIconClickRestoresTheWindow_data()

@@ -175,6 +175,83 @@ private slots:
         QVERIFY(window.gone(QStringLiteral("running-time")));
     }
 
+    // Each second's text changes inside a box of fixed width, so the row it
+    // stands in is not laid out again (Quicksand's digits differ in width).
+    void runningTimeLeavesItsRowAlone()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        WindowFixture window(world);
+        window.show();
+        QQuickItem *slot = window.item(QStringLiteral("running-time"));
+        while (slot->parentItem() != nullptr && !slot->parentItem()->inherits("QQuickRowLayout"))
+            slot = slot->parentItem();
+        QVERIFY(slot->parentItem() != nullptr);
+
+        QSignalSpy widths(slot, &QQuickItem::implicitWidthChanged);
+        world.clock.advance(11s);
+        QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:00:11"));
+        QCOMPARE(widths.count(), 0);
+
+        // Past 99 hours the box grows with the third digit of the hours.
+        world.clock.setForward(200h);
+        world.clock.advance(1s);
+        QQuickItem *text = window.item(QStringLiteral("running-time"));
+        QCOMPARE(textOf(text), QStringLiteral("200:00:12"));
+        QVERIFY(slot->implicitWidth() >= text->implicitWidth());
+    }
+
+    // Hidden to the tray, the window runs no ticker; shown again, its first
+    // frame carries the running time of now.
+    void hiddenWindowStopsTheTicker()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        WindowFixture window(world);
+        window.show();
+        QVERIFY(world.controller().connected());
+        const int periodics = world.clock.periodicCount();
+
+        window.view.hide();
+        QCOMPARE(world.clock.periodicCount(), periodics - 1);
+        world.clock.advance(65s);
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        QCOMPARE(world.clock.periodicCount(), periodics);
+        QCOMPARE(textOf(window.item(QStringLiteral("running-time"))), QStringLiteral("00:01:05"));
+    }
+
+    // A busy indicator turns only while it can be seen: hidden in the tray,
+    // the relay's retry spinner stands still; back on screen it turns again.
+    void spinnerStopsWhileHidden()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(failure<TimeoutError>(QStringLiteral("No answer")));
+        WindowFixture window(world);
+        window.show();
+        QCOMPARE(window.home().body(), HomeScreen::RelayOffline);
+        world.api.eligibilityStep.hold();
+        // The retry ends before the window and the controller do.
+        const auto retryEnds = qScopeGuard([&] {
+            world.api.eligibilityStep.release();
+            waitUntil([&] { return !world.controller().refreshing(); });
+        });
+        window.home().status()->retryRelay();
+        QQuickItem *spinner = nullptr;
+        QVERIFY(waitUntil([&] {
+            spinner = window_input::findVisibleWhere(
+                window.view.contentItem(), [](QQuickItem *item) { return item->inherits("QQuickBusyIndicator"); });
+            return spinner != nullptr;
+        }));
+        QVERIFY(spinner->property("running").toBool());
+
+        window.view.hide();
+        QVERIFY(!spinner->property("running").toBool());
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        QVERIFY(spinner->property("running").toBool());
+    }
+
     // Where the desktop's proxy setting is not switched, the card does not
     // claim that the desktop uses the connection, and the addresses to set
     // by hand stand below it.

@@ -64,10 +64,22 @@ public:
 
     int waiting() const { return static_cast<int>(m_waiting.size()); }
 
+    bool onScreen() const override { return m_onScreen; }
+    void watchOnScreen(std::function<void()> changed) override { m_onScreenChanged = std::move(changed); }
+    // The window goes to the tray (or is minimised) or comes back.
+    void setOnScreen(bool onScreen)
+    {
+        m_onScreen = onScreen;
+        if (m_onScreenChanged)
+            m_onScreenChanged();
+    }
+
     bool held = false;
 
 private:
     std::vector<std::shared_ptr<QPromise<void>>> m_waiting;
+    bool m_onScreen = true;
+    std::function<void()> m_onScreenChanged;
 };
 
 // A home screen over a FakeWorld, with a browser, a version and an exit that record their use.
@@ -208,23 +220,157 @@ private slots:
         QCOMPARE(screen.home->body(), HomeScreen::Ready);
     }
 
-    void tickAdvancesOnlyTheRunningTime()
+    void tickAnnouncesOnlyWhatIsShown_data()
+    {
+        QTest::addColumn<bool>("resume");
+        QTest::addColumn<bool>("relayOffline");
+        QTest::addColumn<HomeScreen::Body>("body");
+        QTest::addColumn<int>("runningTimeTicks");
+        QTest::addColumn<int>("countdownTicks");
+        QTest::newRow("connected: the running time") << true << false << HomeScreen::Ready << 5 << 0;
+        QTest::newRow("ready, not connected: nothing") << false << false << HomeScreen::Ready << 0 << 0;
+        QTest::newRow("relay offline: the countdown") << false << true << HomeScreen::RelayOffline << 0 << 5;
+    }
+
+    void tickAnnouncesOnlyWhatIsShown()
+    {
+        QFETCH(bool, resume);
+        QFETCH(bool, relayOffline);
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), resume};
+        if (relayOffline)
+            world.api.eligibilityStep.failAlways(offline());
+        Screen screen(world);
+        screen.start();
+        QTEST(screen.home->body(), "body");
+
+        QSignalSpy readyChanges(screen.home->ready(), &ReadyModel::changed);
+        QSignalSpy statusChanges(screen.home->status(), &StatusModel::changed);
+        QSignalSpy runningTime(screen.home->ready(), &ReadyModel::ticked);
+        QSignalSpy countdown(screen.home->status(), &StatusModel::ticked);
+        QSignalSpy bodies(screen.home.get(), &HomeScreen::bodyChanged);
+        world.clock.advance(5s);
+        QTEST(int(runningTime.count()), "runningTimeTicks");
+        QTEST(int(countdown.count()), "countdownTicks");
+        QCOMPARE(readyChanges.count(), 0);
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(bodies.count(), 0);
+        if (resume)
+            QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:00:05"));
+    }
+
+    // The controller's quiet refresh announces; when it changed nothing the
+    // window shows, no view model asks the layout to read again.
+    void announcementThatChangesNothingIsNotPassedOn()
     {
         FakeWorld world;
         world.preferences.stored = AppPreferences{QString(), true};
         Screen screen(world);
         screen.start();
         QVERIFY(world.controller().connected());
-        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:00:00"));
 
-        QSignalSpy changes(screen.home->ready(), &ReadyModel::changed);
-        QSignalSpy ticks(screen.home->ready(), &ReadyModel::ticked);
-        QSignalSpy bodies(screen.home.get(), &HomeScreen::bodyChanged);
+        QSignalSpy announcements(&world.controller(), &AppController::changed);
+        QSignalSpy headerChanges(screen.home->header(), &HeaderModel::changed);
+        QSignalSpy readyChanges(screen.home->ready(), &ReadyModel::changed);
+        QSignalSpy statusChanges(screen.home->status(), &StatusModel::changed);
+        world.clock.advance(AppController::kRefreshPeriod);   // the controller refreshes once
+        QVERIFY(announcements.count() > 0);
+        QCOMPARE(headerChanges.count(), 0);
+        QCOMPARE(readyChanges.count(), 0);
+        QCOMPARE(statusChanges.count(), 0);
+
+        runTask(world.controller().toggleConnection());
+        QVERIFY(!world.controller().connected());
+        QVERIFY(readyChanges.count() > 0);
+        QVERIFY(headerChanges.count() > 0);
+    }
+
+    // Hidden in the tray or minimised, the window shows nothing that changes:
+    // no ticker runs; back on screen, the running time is current at once.
+    void hiddenWindowHasNoTicker()
+    {
+        FakeWorld world;
+        world.preferences.stored = AppPreferences{QString(), true};
+        Screen screen(world);
+        screen.start();
+        QVERIFY(world.controller().connected());
+        const int periodics = world.clock.periodicCount();
         world.clock.advance(5s);
-        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:00:05"));
-        QCOMPARE(ticks.count(), 5);
-        QCOMPARE(changes.count(), 0);
-        QCOMPARE(bodies.count(), 0);
+
+        QSignalSpy runningTime(screen.home->ready(), &ReadyModel::ticked);
+        screen.frames.setOnScreen(false);
+        QCOMPARE(world.clock.periodicCount(), periodics - 1);   // the controller's refresh goes on
+        world.clock.advance(60s);
+        QCOMPARE(runningTime.count(), 0);
+
+        screen.frames.setOnScreen(true);
+        QCOMPARE(runningTime.count(), 1);
+        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:01:05"));
+        QCOMPARE(world.clock.periodicCount(), periodics);
+        world.clock.advance(1s);
+        QCOMPARE(runningTime.count(), 2);
+        QCOMPARE(screen.home->ready()->elapsed(), QStringLiteral("00:01:06"));
+
+        // Shown twice in a row (a restore after a show) still means one ticker.
+        screen.frames.setOnScreen(true);
+        QCOMPARE(world.clock.periodicCount(), periodics);
+    }
+
+    // Hidden, the relay countdown stands still and the controller's own
+    // refresh checks the relay; back on screen, the countdown goes on from
+    // where the user left it and its retry still comes.
+    void relayCountdownPausesWhileHidden()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(offline());
+        bool retriedWhileHidden = false;
+        Screen screen(world);
+        screen.start();
+        QCOMPARE(screen.home->body(), HomeScreen::RelayOffline);
+        world.clock.advance(3s);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 9 seconds"));
+
+        screen.frames.setOnScreen(false);
+        const QMetaObject::Connection watch = QObject::connect(
+            screen.home->status(), &StatusModel::changed, [&] { retriedWhileHidden |= world.controller().refreshing(); });
+        const int requestsBefore = world.log.count("api.networkEligibility");
+        world.clock.advance(60s);
+        QObject::disconnect(watch);
+        QCOMPARE(world.log.count("api.networkEligibility"), requestsBefore + 4);   // the refresh, every 15 s
+        QVERIFY(!retriedWhileHidden);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 9 seconds"));
+
+        screen.frames.setOnScreen(true);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 9 seconds"));
+        world.clock.advance(8s);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 1 seconds"));
+        const int requestsShown = world.log.count("api.networkEligibility");
+        world.clock.advance(1s);
+        QCOMPARE(world.log.count("api.networkEligibility"), requestsShown + 1);
+        QCOMPARE(screen.home->relayRetrySeconds(), 12);
+    }
+
+    // The relay comes back and is lost again while the window is hidden: the
+    // countdown the user then sees starts from the beginning.
+    void relayLostAgainWhileHiddenCountsDownAfresh()
+    {
+        FakeWorld world;
+        world.api.eligibilityStep.failAlways(offline());
+        Screen screen(world);
+        screen.start();
+        world.clock.advance(3s);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 9 seconds"));
+
+        screen.frames.setOnScreen(false);
+        world.api.eligibilityStep.succeed();
+        world.clock.advance(15s);   // the quiet refresh finds the relay
+        QVERIFY(!world.controller().relayOffline());
+        world.api.eligibilityStep.failAlways(offline());
+        world.clock.advance(15s);   // and loses it again
+        QVERIFY(world.controller().relayOffline());
+
+        screen.frames.setOnScreen(true);
+        QCOMPARE(screen.home->status()->retryStatus(), QStringLiteral("Trying again in 12 seconds"));
     }
 
     void windowCommands_data()

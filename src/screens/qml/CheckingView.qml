@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 // Shown while start-up runs.
@@ -12,11 +11,9 @@ Item {
         width: parent.width
         RowLayout {
             spacing: Theme.spaceM
-            BusyIndicator {
-                running: true
+            Spinner {
                 implicitWidth: Theme.iconTile
                 implicitHeight: Theme.iconTile
-                Accessible.ignored: true
             }
             TitleText {
                 objectName: "checking-title"

@@ -16,12 +16,27 @@ Card {
             tone: card.model.connectionPillTone
             text: card.model.connectionPillLabel
         }
-        BodyText {
-            objectName: "running-time"
+        // The running time changes each second inside a box as wide as its
+        // widest digits, so the row around it is laid out again only when
+        // the hours gain a digit.
+        Item {
             visible: card.model.connected
-            small: true
-            text: card.model.elapsed
-            Accessible.name: card.model.elapsedAccessibleName
+            implicitWidth: Math.ceil(widestTime.advanceWidth)
+            implicitHeight: runningTime.implicitHeight
+            BodyText {
+                id: runningTime
+                objectName: "running-time"
+                anchors.verticalCenter: parent.verticalCenter
+                small: true
+                wrapMode: Text.NoWrap
+                text: card.model.elapsed
+                Accessible.name: card.model.elapsedAccessibleName
+            }
+            TextMetrics {
+                id: widestTime
+                font: runningTime.font
+                text: card.model.elapsed.replace(/[0-9]/g, "0")
+            }
         }
     }
     TitleText {

@@ -34,28 +34,27 @@ Rectangle {
             Layout.topMargin: Theme.spaceS
             Layout.bottomMargin: Theme.spaceL
             focus: true
-            sourceComponent: {
+            // Only the view shown is loaded, by its file: the others' types
+            // load when their state first arrives, not before the first frame.
+            readonly property var view: {
                 switch (root.home.body) {
-                case HomeScreen.Terms: return termsView
-                case HomeScreen.Activation: return activationView
-                case HomeScreen.Ready: return readyView
-                case HomeScreen.RelayOffline: return relayOfflineView
-                case HomeScreen.UpdateRequired: return updateRequiredView
-                case HomeScreen.BlockedNetwork: return blockedNetworkView
-                default: return checkingView
+                case HomeScreen.Terms: return { file: "TermsView.qml", model: root.home.terms }
+                case HomeScreen.Activation: return { file: "ActivationView.qml", model: root.home.activation }
+                case HomeScreen.Ready: return { file: "ReadyView.qml", model: root.home.ready }
+                case HomeScreen.RelayOffline: return { file: "RelayOfflineView.qml", model: root.home.status }
+                case HomeScreen.UpdateRequired: return { file: "UpdateRequiredView.qml", model: root.home.status }
+                case HomeScreen.BlockedNetwork: return { file: "BlockedNetworkView.qml", model: root.home.status }
+                default: return { file: "CheckingView.qml", model: null }
                 }
             }
+            function show() {
+                setSource(Qt.resolvedUrl(view.file), view.model ? { model: view.model } : {})
+            }
+            onViewChanged: show()
+            Component.onCompleted: show()
             onLoaded: root.focusView()
         }
     }
-
-    Component { id: checkingView; CheckingView {} }
-    Component { id: termsView; TermsView { model: root.home.terms } }
-    Component { id: activationView; ActivationView { model: root.home.activation } }
-    Component { id: readyView; ReadyView { model: root.home.ready } }
-    Component { id: relayOfflineView; RelayOfflineView { model: root.home.status } }
-    Component { id: updateRequiredView; UpdateRequiredView { model: root.home.status } }
-    Component { id: blockedNetworkView; BlockedNetworkView { model: root.home.status } }
 
     // The view shown takes the keyboard focus (its title, for a screen reader
     // to announce), unless the menu or a dialog holds it: the focus comes to
@@ -99,7 +98,7 @@ Rectangle {
         }
     }
 
-    AboutDialog { model: root.home.about }
-    UpdateDialog { model: root.home.updateDialog }
+    OnDemandDialog { file: "AboutDialog.qml"; model: root.home.about; open: root.home.about.open }
+    OnDemandDialog { file: "UpdateDialog.qml"; model: root.home.updateDialog; open: root.home.updateDialog.open }
     TransientMessage { model: root.home.message }
 }

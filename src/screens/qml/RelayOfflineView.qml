@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import OrvexProxy
 
@@ -36,13 +35,11 @@ ScrollingView {
                 id: status
                 anchors.centerIn: parent
                 spacing: Theme.spaceS
-                BusyIndicator {
+                Spinner {
                     visible: view.model.refreshing
-                    running: visible
                     implicitWidth: Theme.spaceXl
                     implicitHeight: Theme.spaceXl
                     padding: 0
-                    Accessible.ignored: true
                 }
                 Icon { visible: !view.model.refreshing; iconName: "refresh"; iconSize: Theme.spaceL + Theme.spaceXs; color: Theme.mutedText }
                 BodyText {

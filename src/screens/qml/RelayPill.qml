@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import OrvexProxy
 
 // The relay's state in the header.
@@ -14,12 +13,10 @@ Pill {
     border.color: Theme.toneBorder(tone)
     textColor: Theme.toneText(tone)
 
-    BusyIndicator {
+    Spinner {
         visible: pill.model.relayPill === HeaderModel.PillChecking
-        running: visible
         anchors.fill: parent
         padding: 0
-        Accessible.ignored: true
     }
     Dot {
         visible: pill.model.relayPill !== HeaderModel.PillChecking
