@@ -194,13 +194,15 @@ void HomeScreen::tick()
     if (!m_shown)
         return;
     const int secondsBefore = m_relayRetrySeconds;
-    if (!m_facts.relayOffline || m_facts.refreshing) {
-        m_relayRetrySeconds = kRelayRetrySeconds;
-    } else if (m_relayRetrySeconds > 1) {
-        --m_relayRetrySeconds;
-    } else {
-        m_relayRetrySeconds = kRelayRetrySeconds;
-        m_services.controller.retryRelay();
+    // While the relay is there or a retry runs, the countdown stays where the
+    // last announcement put it: at its start.
+    if (m_facts.relayOffline && !m_facts.refreshing) {
+        if (m_relayRetrySeconds > 1) {
+            --m_relayRetrySeconds;
+        } else {
+            m_relayRetrySeconds = kRelayRetrySeconds;
+            m_services.controller.retryRelay();
+        }
     }
     announceTick(m_relayRetrySeconds != secondsBefore);
 }
